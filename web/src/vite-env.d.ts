@@ -1,0 +1,9 @@
+/// <reference types="vite/client" />
+
+interface ImportMetaEnv {
+  readonly VITE_SUPABASE_URL?: string;
+  readonly VITE_SUPABASE_ANON_KEY?: string;
+  readonly VITE_PORTAL_URL?: string;
+  readonly VITE_ACCOUNT_SERVICE_URL?: string;
+  readonly VITE_LOCATION_SERVICE_URL?: string;
+}
