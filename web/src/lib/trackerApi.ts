@@ -59,7 +59,11 @@ export function shellListen(): ListenFn | undefined {
 function call<T>(cmd: string, args: Record<string, unknown> | undefined, stub: () => T): Promise<T> {
   const invoke = shellInvoke();
   if (!invoke) return Promise.resolve(stub());
-  return args === undefined ? invoke(cmd) : invoke(cmd, args);
+  try {
+    return Promise.resolve(args === undefined ? invoke(cmd) : invoke(cmd, args));
+  } catch (err) {
+    return Promise.reject(err);
+  }
 }
 
 const nothing = (): void => undefined;
