@@ -5,7 +5,8 @@
 # (not its subfolders). Headers are included as "<folder>/<file>.h" from src/.
 function(velgrove_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
-  if(NOT ARG_SOURCES)
+  # SOURCES given but empty (a folder shared by two targets) must not fall back to the glob.
+  if(NOT ARG_SOURCES AND NOT "SOURCES" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   endif()
   if(NOT ARG_SOURCES)

@@ -3,6 +3,7 @@
 
 #include <cassert>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -24,11 +25,27 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
+// Marks a value as the error side, for results whose value and error have the same type
+// (Result<std::string, std::string>): `return fail(text);`.
+template <typename E>
+struct Failure {
+  E error;
+};
+template <typename E>
+Failure<std::decay_t<E>> fail(E&& error) {
+  return {std::forward<E>(error)};
+}
+
 template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : m_v(std::in_place_index<0>, std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(E error) : m_v(std::in_place_index<1>, std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Result(E error)  // NOLINT(google-explicit-constructor)
+    requires(!std::is_same_v<T, E>)
+      : m_v(std::in_place_index<1>, std::move(error)) {}
+  template <typename F>
+  Result(Failure<F> failure)  // NOLINT(google-explicit-constructor)
+      : m_v(std::in_place_index<1>, E(std::move(failure.error))) {}
 
   bool ok() const { return m_v.index() == 0; }
   explicit operator bool() const { return ok(); }
