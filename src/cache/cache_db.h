@@ -1,0 +1,120 @@
+// cache/cache_db.h — the offline cache file: where it lives, opening (schema, migrations, pruning),
+// its queries and the statements other components issue against it. A CacheDb is one SQLite
+// connection opened without SQLite's own mutex: use it from one thread at a time (the shared one
+// only under its CacheHandle lock, see cache/cache_handle.h).
+#pragma once
+
+#include "cache/activity_sample.h"
+#include "common/result.h"
+#include "common/time_text.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velgrove::cache {
+
+// Row limits of the two queues read by a sync pass.
+inline constexpr int kUnsyncedBatchLimit = 50;
+inline constexpr int kPendingStopLimit = 10;
+
+// One `activity_samples` row as the queries return it.
+struct CachedSample {
+  int64_t id = 0;
+  ActivitySample sample;
+  bool synced = false;
+
+  friend bool operator==(const CachedSample&, const CachedSample&) = default;
+};
+
+// One `pending_session_stops` row: a session stop whose delivery to the backend failed.
+struct PendingStop {
+  int64_t id = 0;
+  std::string session_id;
+  std::string ended_at;  // RFC 3339 UTC text, sent again unchanged as p_ended_at
+
+  friend bool operator==(const PendingStop&, const PendingStop&) = default;
+};
+
+// A positional statement parameter: bound as a 64-bit integer or as text.
+using SqlParam = std::variant<int64_t, std::string_view>;
+
+// One open connection to the cache file. Move-only; closes on destruction.
+class CacheDb {
+ public:
+  explicit CacheDb(sqlite3* db) : m_db(db) {}
+  ~CacheDb();
+  CacheDb(CacheDb&& other) noexcept : m_db(other.m_db) { other.m_db = nullptr; }
+  CacheDb& operator=(CacheDb&& other) noexcept;
+  CacheDb(const CacheDb&) = delete;
+  CacheDb& operator=(const CacheDb&) = delete;
+
+  sqlite3* raw() const { return m_db; }
+
+  // Prepares and runs one statement to its end with ?1, ?2, ... bound from `params`; gives the
+  // number of rows it changed. Errors carry SQLite's own text.
+  Result<int64_t> execute(std::string_view sql, std::initializer_list<SqlParam> params = {});
+
+ private:
+  sqlite3* m_db = nullptr;
+};
+
+// --- Location ------------------------------------------------------------------------------------
+
+// The folder that holds the cache: $APPDATA/Velgrove when APPDATA is an absolute path in valid
+// UTF-8; else $XDG_DATA_HOME/Velgrove (absolute), else $HOME/.local/share/Velgrove; else the
+// system temporary folder's Velgrove.
+std::filesystem::path cache_dir();
+// cache_dir() / "tracker_cache.sqlite".
+std::filesystem::path cache_file_path();
+
+// --- Opening -------------------------------------------------------------------------------------
+
+// Opens the cache file at cache_file_path(): creates the folder (mode 0700; an existing folder
+// that is not ours or that others can write is refused), opens read-write/create with a 5000 ms
+// busy timeout, migrates older layouts of `activity_samples`, creates the schema and deletes
+// unsynced samples recorded more than 24 hours before now (printing how many when any).
+Result<CacheDb> open_cache_db();
+// The same for an explicit file (its folder is made and checked the same way) and clock reading.
+Result<CacheDb> open_cache_db(const std::filesystem::path& file, SystemTime now);
+
+// --- Queries -------------------------------------------------------------------------------------
+
+// Up to 50 unsynced samples, lowest id first. The first row that does not read fails the call.
+Result<std::vector<CachedSample>> get_unsynced(CacheDb& db);
+// Up to 10 stored session stops, lowest id first; same all-or-nothing rule.
+Result<std::vector<PendingStop>> get_pending_stops(CacheDb& db);
+// Number of `screenshot_log` rows with captured_at >= since_ms.
+Result<int64_t> count_recent_screenshots(CacheDb& db, int64_t since_ms);
+// Marks the given rows synced and deletes synced rows recorded more than 7 days before now, all
+// in one transaction: on any failure nothing of the call remains. An empty list does nothing.
+Status<> mark_synced(CacheDb& db, std::span<const int64_t> ids);
+Status<> mark_synced(CacheDb& db, std::span<const int64_t> ids, SystemTime now);
+
+// Row readers of the two queries (columns in query order). Texts must be stored as text and
+// integers as integers in the range of their field; invalid UTF-8 in a text is repaired (U+FFFD).
+Result<CachedSample> row_to_cached_sample(sqlite3_stmt* row);
+Result<PendingStop> row_to_pending_stop(sqlite3_stmt* row);
+
+// --- Statements of the cache's other users ------------------------------------------------------
+
+// The sampler: one new row with synced = 0 (texts stored as valid UTF-8).
+Status<> insert_sample(CacheDb& db, const ActivitySample& sample);
+// stop_tracking: a stop whose delivery failed, kept for replay.
+Status<> insert_pending_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at);
+// The sync engine: forget one replayed stop.
+Status<> delete_pending_stop(CacheDb& db, int64_t id);
+// discard_idle_cache: deletes the session's rows whose recorded_at sorts at or after after_iso
+// (text comparison); gives the number deleted.
+Result<int64_t> delete_session_samples_from(CacheDb& db, std::string_view session_id, std::string_view after_iso);
+// The screenshot code: one capture time (Unix ms), and the deletion of entries older than a bound.
+Status<> log_screenshot(CacheDb& db, int64_t captured_at_ms);
+Status<> prune_screenshot_log(CacheDb& db, int64_t before_ms);
+
+}  // namespace velgrove::cache

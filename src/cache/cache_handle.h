@@ -1,0 +1,53 @@
+// cache/cache_handle.h — the process's one shared cache connection: a mutex around an optional
+// CacheDb, shared by reference (std::shared_ptr) between the commands, the sampler and the sync
+// passes; any thread, one holder of the lock at a time.
+#pragma once
+
+#include "cache/cache_db.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace velgrove::cache {
+
+class CacheHandle {
+ public:
+  // A held lock on the handle. `db()` is null when the cache could not be opened. Keep a Guard
+  // only for local statements, never across a network call.
+  class Guard {
+   public:
+    CacheDb* db() const { return m_db; }
+    explicit operator bool() const { return m_db != nullptr; }
+    CacheDb* operator->() const { return m_db; }
+    CacheDb& operator*() const { return *m_db; }
+
+   private:
+    friend class CacheHandle;
+    Guard(std::mutex& m, CacheDb* db) : m_lock(m), m_db(db) {}
+    std::unique_lock<std::mutex> m_lock;
+    CacheDb* m_db;
+  };
+
+  explicit CacheHandle(std::optional<CacheDb> db) : m_db(std::move(db)) {}
+  CacheHandle(const CacheHandle&) = delete;
+  CacheHandle& operator=(const CacheHandle&) = delete;
+
+  Guard lock() { return Guard(m_mutex, m_db ? &*m_db : nullptr); }
+
+  // Whether a connection is held; it never changes after construction.
+  bool has_connection() const { return m_db.has_value(); }
+
+ private:
+  std::mutex m_mutex;
+  std::optional<CacheDb> m_db;
+};
+
+using SharedCache = std::shared_ptr<CacheHandle>;
+
+// A handle around `db` (empty when std::nullopt), ready to share.
+inline SharedCache make_cache_handle(std::optional<CacheDb> db) {
+  return std::make_shared<CacheHandle>(std::move(db));
+}
+
+}  // namespace velgrove::cache
