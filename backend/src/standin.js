@@ -1,0 +1,54 @@
+// Entry point of the stand-in: parses the options, starts the server and
+// prints one JSON line with its address and keys on standard output.
+import { parseArgs } from 'node:util';
+import { startStandin } from './server.js';
+
+const log = (msg) => process.stderr.write(`[standin] ${msg}\n`);
+
+function usage(msg) {
+  process.stderr.write(
+    `${msg}\nusage: standin --port N --data-dir DIR [--seed demo] [--page-origin ORIGIN]...\n`,
+  );
+  process.exit(2);
+}
+
+let opts;
+try {
+  opts = parseArgs({
+    options: {
+      port: { type: 'string', default: '0' },
+      'data-dir': { type: 'string' },
+      seed: { type: 'string' },
+      'page-origin': { type: 'string', multiple: true },
+    },
+  }).values;
+} catch (e) {
+  usage(e.message);
+}
+const port = Number(opts.port);
+if (!Number.isInteger(port) || port < 0 || port > 65535) usage('--port must be a port number');
+if (!opts['data-dir']) usage('--data-dir is required');
+
+try {
+  const s = await startStandin({
+    port,
+    dataDir: opts['data-dir'],
+    seed: opts.seed ?? null,
+    pageOrigins: opts['page-origin'] ?? ['velgrove://localhost'],
+    log,
+  });
+  process.stdout.write(JSON.stringify({ url: s.url, anonKey: s.anonKey, serviceKey: s.serviceKey, port: s.port }) + '\n');
+  let stopping = false;
+  const stop = async () => {
+    if (stopping) return;
+    stopping = true;
+    await s.close().catch(() => {});
+    process.exit(0);
+  };
+  process.on('SIGTERM', stop);
+  process.on('SIGINT', stop);
+  process.on('SIGUSR1', () => s.resume());
+} catch (e) {
+  log(`failed to start: ${e.stack || e.message}`);
+  process.exit(1);
+}
