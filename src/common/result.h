@@ -65,5 +65,8 @@ struct Unit {
 };
 template <typename E = Error>
 using Status = Result<Unit, E>;
+// The same, for files that include Xlib, whose headers define `Status` as a macro.
+template <typename E = Error>
+using VoidResult = Result<Unit, E>;
 
 }  // namespace velgrove
