@@ -38,8 +38,14 @@ export default function TrackerScreen(props: Props) {
       </div>
       <div className="timer-display">{clock(productive)}</div>
       <div className="stats-dashboard">
-        <span className="stat-item" data-stat="productive">{clock(productive)}</span>
-        <span className="stat-item" data-stat="idle">{clock(liveIdleSeconds)}</span>
+        <div className="stat-item">
+          <span className="stat-label">Productive</span>
+          <span className="stat-value">{clock(productive)}</span>
+        </div>
+        <div className="stat-item">
+          <span className="stat-label">Idle</span>
+          <span className="stat-value">{clock(liveIdleSeconds)}</span>
+        </div>
       </div>
       <div className="tracker-controls">
         {isPaused && (

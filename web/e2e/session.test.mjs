@@ -1,0 +1,198 @@
+// Sign-in, restore, token hand-over and the realtime channels, against the
+// local stand-in backend with a fake shell object.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { makeMember, openApp, sleep, startBench, waitFor } from './harness.mjs';
+
+let bench;
+before(async () => {
+  bench = await startBench();
+});
+after(async () => {
+  await bench?.stop();
+});
+
+const tokenCalls = (app) => app.named('set_auth_token');
+const libraryKeys = (app) =>
+  app.page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('sb-') && k.endsWith('-auth-token')));
+
+describe('sign-in and restore', () => {
+  it('signs in, hands the token over, marks presence without storing the token, and restores on reload', async () => {
+    const m = await makeMember(bench.backend, { projects: ['Alpha', 'Beta'] });
+    const app = await openApp(bench);
+    try {
+      await app.waitForCall('set_close_behavior');
+      assert.deepEqual(app.named('set_close_behavior')[0].args, { behavior: 'quit' });
+      assert.equal(tokenCalls(app).length, 0, 'no session yet, nothing to hand over');
+
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').nth(1).waitFor();
+      assert.deepEqual(await app.page.locator('.project-card-title').allTextContents(), ['Alpha', 'Beta']);
+
+      await app.waitForCall('set_auth_token');
+      const first = tokenCalls(app)[0].args;
+      assert.equal(first.supabaseUrl, bench.backend.url);
+      assert.equal(first.supabaseAnonKey, bench.backend.anonKey);
+      assert.match(first.token, /^[\w-]+\.[\w-]+\.[\w-]+$/);
+
+      const stored = await app.page.evaluate(() => localStorage.getItem('norvanta_token'));
+      assert.ok(stored, 'presence is marked');
+      assert.ok(!stored.includes(first.token) && !/^[\w-]+\.[\w-]+\.[\w-]+$/.test(stored), 'no access token in norvanta_token');
+
+      // time zone filled from the device, location from the lookup service
+      await waitFor(async () => {
+        const [row] = await bench.backend.sql('select timezone, location from public.members where id = $1', [m.memberId]);
+        return row.timezone && row.location === 'Testville, Loopland';
+      }, { what: 'timezone and location written' });
+
+      // restore at the next load
+      app.calls.length = 0;
+      await app.page.reload();
+      await app.page.locator('.project-card').first().waitFor();
+      await app.waitForCall('set_auth_token', 2);
+      assert.equal(new Set(tokenCalls(app).map((c) => c.args.token)).size, 1, 'the stored token goes over twice at load');
+      assert.ok(app.logs.some((l) => l.includes('USER LOADED (Session)')));
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('answers the sign-in texts for a wrong password, a client and a missing member', async () => {
+    const app = await openApp(bench);
+    try {
+      await app.signIn('premium.member@demo.velgrove.test', 'not-the-password');
+      const err = app.page.locator('.alert-error');
+      await err.waitFor();
+      assert.notEqual(await err.textContent(), '');
+
+      await app.signIn('premium.client@demo.velgrove.test');
+      await app.page.getByText('Clients are restricted to the Admin Portal and cannot use the tracker application.').waitFor();
+      assert.deepEqual(await libraryKeys(app), [], 'the client is signed out again');
+
+      await bench.backend.control('POST', 'users', { email: 'nomember@test.velgrove.test', password: 'velgrove-demo' });
+      await app.signIn('nomember@test.velgrove.test');
+      await app.page
+        .getByText('Member profile not found. Please contact your administrator to ensure your account is properly linked.')
+        .waitFor({ timeout: 15_000 });
+      assert.ok(app.logs.some((l) => l.includes('[Login] First attempt failed, retrying in 500ms...')));
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('links an unlinked member found by e-mail', async () => {
+    const app = await openApp(bench);
+    try {
+      await app.signIn('trial.newcomer@demo.velgrove.test');
+      await app.page.locator('.project-card').first().waitFor();
+      const [row] = await bench.backend.sql(
+        `select m.auth_user_id = u.id as linked from public.members m join auth.users u on u.email = m.email where m.email = $1`,
+        ['trial.newcomer@demo.velgrove.test'],
+      );
+      assert.equal(row.linked, true);
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('without "Keep me signed in" the next load neither restores nor hands the old session over', async () => {
+    const m = await makeMember(bench.backend);
+    const app = await openApp(bench);
+    try {
+      await app.signIn(m.email, undefined, { remember: false });
+      await app.page.locator('.project-card').first().waitFor();
+      assert.equal(await app.page.evaluate(() => localStorage.getItem('norvanta_token')), null);
+      assert.equal((await libraryKeys(app)).length, 1);
+
+      app.calls.length = 0;
+      await app.page.reload();
+      await app.page.locator('input[type=email]').waitFor();
+      await waitFor(async () => (await libraryKeys(app)).length === 0, { what: 'stored session ended' });
+      await sleep(500);
+      assert.equal(tokenCalls(app).length, 0);
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('hands the token over again when the page becomes visible and every five minutes', async () => {
+    const m = await makeMember(bench.backend);
+    const app = await openApp(bench);
+    try {
+      await app.page.clock.install();
+      await app.page.reload();
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').first().waitFor();
+      await sleep(300);
+      const n = tokenCalls(app).length;
+      await app.page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+      await app.waitForCall('set_auth_token', n + 1);
+      await app.page.clock.fastForward(300_000);
+      await app.waitForCall('set_auth_token', n + 2);
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('signs out through the stop sequence and ends the stored session', async () => {
+    const m = await makeMember(bench.backend);
+    const app = await openApp(bench);
+    try {
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').first().waitFor();
+      await app.page.getByRole('button', { name: 'Sign out' }).click();
+      await app.page.locator('input[type=email]').waitFor();
+      assert.equal(app.named('stop_tracking').length, 1, 'the native stop runs even when idle');
+      assert.deepEqual(app.named('show_notification_cmd').map((c) => c.args), [
+        { title: 'Tracking Stopped', body: 'Your session has ended.' },
+      ]);
+      assert.equal(await app.page.evaluate(() => localStorage.getItem('norvanta_token')), null);
+      assert.deepEqual(await libraryKeys(app), []);
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe('realtime changes', () => {
+  it('tells the native side about a new plan, once per change', async () => {
+    const m = await makeMember(bench.backend, { plan: 'Basic' });
+    const app = await openApp(bench);
+    try {
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').first().waitFor();
+      await sleep(800); // channel subscription
+      await bench.backend.sql(`update public.organizations set plan_type = 'Premium' where id = $1`, [m.orgId]);
+      await app.waitForCall('update_plan');
+      assert.deepEqual(app.named('update_plan')[0].args, { plan: 'Premium' });
+      await bench.backend.sql(`update public.organizations set name = name || '!' where id = $1`, [m.orgId]);
+      await sleep(800);
+      assert.equal(app.named('update_plan').length, 1, 'an update that keeps the plan invokes nothing');
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('stops a running session when an administrator disables tracking, and clears the notice when re-enabled', async () => {
+    const m = await makeMember(bench.backend);
+    const app = await openApp(bench, { storage: { norvanta_consent_v1: 'true' } });
+    try {
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').first().click();
+      await app.waitForCall('start_tracking');
+      await app.page.locator('.timer-display').waitFor();
+      await sleep(800);
+      await bench.backend.sql(`update public.members set tracking_enabled = false where id = $1`, [m.memberId]);
+      await app.waitForCall('stop_tracking');
+      const text = 'Your tracking permission has been removed by an administrator.';
+      await app.page.locator('.alert-warning', { hasText: text }).waitFor();
+      assert.ok(app.named('show_notification_cmd').some((c) => c.args.title === 'Tracking Disabled' && c.args.body === text));
+      await app.page.getByText('Tracking is currently disabled for your account.').waitFor();
+
+      await bench.backend.sql(`update public.members set tracking_enabled = true where id = $1`, [m.memberId]);
+      await app.page.locator('.alert-warning', { hasText: text }).waitFor({ state: 'detached' });
+    } finally {
+      await app.close();
+    }
+  });
+});
