@@ -34,21 +34,35 @@ language sql stable security definer set search_path = '' as $$
       and s.user_id is distinct from (select m.id from public.members m where m.auth_user_id = auth.uid()))
 $$;
 
+-- True when the caller may read the session's rows: their own session, or
+-- any session of their organisation for its managers. A session that does
+-- not exist counts as readable too: an upsert checks the new row against
+-- the read policy before the foreign key can report the unknown session.
 create function app.session_readable(sid uuid) returns boolean
 language sql stable security definer set search_path = '' as $$
-  select exists (
+  select not exists (
     select 1 from public.sessions s
-    join public.members m on m.auth_user_id = auth.uid()
     where s.id = sid
-      and (s.user_id = m.id
-           or (s.organization_id = m.organization_id and m.role in ('Owner', 'Admin', 'Manager'))))
+      and not exists (
+        select 1 from public.members m
+        where m.auth_user_id = auth.uid()
+          and (s.user_id = m.id
+               or (s.organization_id = m.organization_id and m.role in ('Owner', 'Admin', 'Manager')))))
+$$;
+
+-- Organisations where an unlinked member row carries the caller's e-mail:
+-- the first sign-in reads that row with its organisation before linking it.
+create function app.claimable_org_ids() returns setof uuid
+language sql stable security definer set search_path = '' as $$
+  select m.organization_id from public.members m
+  where m.auth_user_id is null and lower(m.email) = lower(auth.jwt() ->> 'email')
 $$;
 
 revoke all on function app.current_member_id(), app.current_org_id(), app.is_org_admin(uuid),
-  app.session_writable(uuid), app.session_readable(uuid) from public;
+  app.session_writable(uuid), app.session_readable(uuid), app.claimable_org_ids() from public;
 grant usage on schema app to authenticated;
 grant execute on function app.current_member_id(), app.current_org_id(), app.is_org_admin(uuid),
-  app.session_writable(uuid), app.session_readable(uuid) to authenticated;
+  app.session_writable(uuid), app.session_readable(uuid), app.claimable_org_ids() to authenticated;
 
 -- Withdraw the platform's blanket grants, then grant back.
 revoke all on public.organizations, public.members, public.projects, public.project_members,
@@ -85,7 +99,7 @@ alter table public.screenshots      enable row level security;
 alter table public.todos            enable row level security;
 
 create policy organizations_read on public.organizations for select to authenticated
-  using (id = app.current_org_id());
+  using (id = app.current_org_id() or id in (select app.claimable_org_ids()));
 
 -- Colleagues are visible; an unlinked row carrying the caller's own e-mail is
 -- visible too, so that the first sign-in can find and link it.

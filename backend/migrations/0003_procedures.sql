@@ -23,7 +23,7 @@ begin
   if proj.id is null or proj.organization_id <> me.organization_id
      or not exists (select 1 from public.project_members pm
                     where pm.project_id = proj.id and pm.member_id = me.id) then
-    raise exception 'project not found or not assigned to this member' using errcode = 'P0002';
+    raise exception 'project not found or not assigned to this member' using errcode = 'PT404';
   end if;
   if p_organization_id is not null and p_organization_id <> proj.organization_id then
     raise exception 'organization does not match the project' using errcode = '22023';
@@ -46,7 +46,7 @@ begin
     raise exception 'p_ended_at is required' using errcode = '22004';
   end if;
   if not exists (select 1 from public.sessions s where s.id = p_session_id and s.user_id = me) then
-    raise exception 'session not found' using errcode = 'P0002';
+    raise exception 'session not found' using errcode = 'PT404';
   end if;
   update public.sessions s
      set ended_at = greatest(p_ended_at, s.started_at)
