@@ -355,7 +355,7 @@ Result<SupabaseSessionRow> SupabaseSessionRow::from_json(std::string_view body) 
     if (auto colon = reason.find(": ", reason.find("column")); colon != std::string::npos) {
       reason = reason.substr(colon + 2);
     }
-    return Error{Error::Code::Parse, fmt::format("{} at {}", reason, position_text(body, e.byte == 0 ? 0 : e.byte - 1))};
+    return Error{Error::Code::Parse, fmt::format("{} at {}", reason, position_text(body, e.byte))};
   } catch (const std::exception& e) {
     return Error{Error::Code::Parse, fmt::format("{} at {}", e.what(), position_text(body, body.size()))};
   }
