@@ -1,0 +1,61 @@
+// updater/deb_installer.cc — running the package installer and restarting into the new version.
+#include "updater/deb_installer.h"
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace velgrove::updater {
+namespace {
+
+std::vector<char*> c_argv(std::vector<std::string>& args) {
+  std::vector<char*> out;
+  for (auto& a : args) out.push_back(a.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Status<> run_and_wait(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
+    return Error{Error::Code::Invalid, "the installer command must start with an absolute path"};
+  std::vector<std::string> args = argv;
+  auto raw = c_argv(args);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
+  if (rc != 0) return Error{Error::Code::Io, fmt::format("starting {} failed: {}", argv[0], std::strerror(rc))};
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error{Error::Code::Io, fmt::format("waiting for {} failed: {}", argv[0], std::strerror(errno))};
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Unit{};
+  if (WIFEXITED(status))
+    return Error{Error::Code::Other, fmt::format("the installer exited with status {}", WEXITSTATUS(status))};
+  return Error{Error::Code::Other, fmt::format("the installer was ended by signal {}", WTERMSIG(status))};
+}
+
+Status<> DebInstaller::install(const VerifiedPackage& package) {
+  std::vector<std::string> argv = m_options.command;
+  std::string path = std::filesystem::absolute(package.path).string();
+  for (auto& a : argv)
+    if (a == "{package}") a = path;
+  return run_and_wait(argv);
+}
+
+Status<> DebInstaller::restart() {
+  std::vector<std::string> args{m_options.program};
+  args.insert(args.end(), m_options.arguments.begin(), m_options.arguments.end());
+  auto raw = c_argv(args);
+  ::execv(raw[0], raw.data());
+  return Error{Error::Code::Io, fmt::format("the update was installed, but starting {} failed: {}", m_options.program,
+                                            std::strerror(errno))};
+}
+
+}  // namespace velgrove::updater

@@ -1,0 +1,56 @@
+// updater/update_tasks.h — the periodic update check and the install command; each runs on its own worker thread.
+//
+// Both take their collaborators as arguments so that the shell's owner can wire them: events go
+// through an EventSink ("update-available", "update-progress"), the desktop notification through a
+// callback, and the waits of the periodic check through a sleep function (tests pass a fake).
+#pragma once
+
+#include "common/event_sink.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "updater/installer.h"
+#include "updater/updater.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace velgrove::updater {
+
+// Payload of "update-available".
+struct UpdateInfo {
+  bool available = true;
+  std::optional<std::string> version;
+  std::optional<std::string> notes;
+
+  OrderedJson to_json() const;  // {"available", "version", "notes"} in that order, null for none
+};
+
+// Shows a desktop notification; its failures are the caller's to swallow.
+using Notifier = std::function<void(const std::string& title, const std::string& body)>;
+// Waits the given time; answers false when the task should end instead (program shutting down).
+using SleepFor = std::function<bool(std::chrono::seconds)>;
+
+// A SleepFor that wakes early, answering false, when `stop` is requested.
+SleepFor stoppable_sleep(std::stop_token stop);
+
+constexpr std::chrono::seconds kFirstCheckDelay{3};
+constexpr std::chrono::seconds kCheckInterval{900};
+
+// Waits 3 s, then checks every 900 s until a release is found (a fresh Updater per check); then
+// writes the console line, emits "update-available", shows the notification and returns. Also
+// returns when `sleep` answers false.
+void update_check_task(const UpdaterConfig& config, EventSink& events, const Notifier& notify, const SleepFor& sleep);
+
+// The command: checks again, downloads with "update-progress" events, verifies and hands over to
+// `installer`. Answers the rejection text as the error's detail ("No update available" when the
+// manifest offers nothing newer).
+Status<> install_update(const UpdaterConfig& config, Installer& installer, EventSink& events);
+
+// The percentage of `received` out of `total`, truncated toward zero and clamped to 0…UINT32_MAX.
+std::uint32_t progress_percent(std::uint64_t received, std::uint64_t total);
+
+}  // namespace velgrove::updater

@@ -1,0 +1,128 @@
+// updater/updater.cc — manifest check, private download folder, signature check and hand-over.
+#include "updater/updater.h"
+
+#include "updater/manifest.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace velgrove::updater {
+namespace {
+
+constexpr const char* kPackageName = "velgrove-update.deb";
+
+Error io_error(std::string_view what) {
+  return Error{Error::Code::Io, fmt::format("{}: {}", what, std::strerror(errno))};
+}
+
+// A fresh folder only this user can enter, holding the one downloaded file; removed with it.
+class DownloadFolder {
+ public:
+  ~DownloadFolder() {
+    if (m_fd >= 0) ::close(m_fd);
+    if (m_dir_fd >= 0) {
+      ::unlinkat(m_dir_fd, kPackageName, 0);
+      ::close(m_dir_fd);
+    }
+    if (!m_dir.empty()) ::rmdir(m_dir.c_str());
+  }
+
+  Status<> create(const std::filesystem::path& parent) {
+    std::filesystem::path base = parent;
+    if (base.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
+    }
+    std::string templ = (base / "velgrove-update-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) return io_error("creating the update folder failed");
+    m_dir = templ;  // mkdtemp makes it with mode 0700
+    m_dir_fd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (m_dir_fd < 0) return io_error("opening the update folder failed");
+    m_fd = ::openat(m_dir_fd, kPackageName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_fd < 0) return io_error("creating the update file failed");
+    return Unit{};
+  }
+
+  int fd() const { return m_fd; }
+  std::filesystem::path path() const { return std::filesystem::path(m_dir) / kPackageName; }
+
+ private:
+  std::string m_dir;
+  int m_dir_fd = -1;
+  int m_fd = -1;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Updater>> Updater::create(const UpdaterConfig& config) {
+  if (config.endpoints.empty()) return Error{Error::Code::Invalid, "no update endpoint is configured"};
+  for (const auto& endpoint : config.endpoints)
+    if (auto ok = check_update_url(endpoint, config.limits.allow_loopback_http); !ok) return ok.error();
+  auto key = MinisignKey::parse(config.pubkey);
+  if (!key) return Error{key.error().code, fmt::format("invalid update public key: {}", key.error().detail)};
+  auto current = SemVer::parse(config.current_version);
+  if (!current) return current.error();
+  if (config.target.empty()) return Error{Error::Code::Invalid, "no update platform is configured"};
+  return std::unique_ptr<Updater>(new Updater(config, key.value(), std::move(current).value()));
+}
+
+Result<std::optional<Release>> Updater::check() const {
+  Result<std::optional<Release>> last = Error{Error::Code::Other, "no update endpoint answered"};
+  for (const auto& endpoint : m_config.endpoints) {
+    last = check_one(endpoint);
+    if (last.ok()) break;
+  }
+  return last;
+}
+
+Result<std::optional<Release>> Updater::check_one(const std::string& endpoint) const {
+  auto answer = fetch_manifest(endpoint, m_config.limits);
+  if (!answer) return answer.error();
+  if (answer.value().status == 204) return std::optional<Release>{};
+  if (answer.value().status < 200 || answer.value().status > 299)
+    return Error{Error::Code::Io,
+                 fmt::format("the update manifest request failed with HTTP status {}", answer.value().status)};
+  auto manifest = parse_manifest(answer.value().body);
+  if (!manifest) return manifest.error();
+  const Manifest& m = manifest.value();
+  if (compare(SemVer::parse(m.version).value(), m_current) <= 0) return std::optional<Release>{};
+  auto entry = m.platforms.find(m_config.target);
+  if (entry == m.platforms.end())
+    return Error{Error::Code::Unavailable,
+                 fmt::format("the update manifest has no entry for platform \"{}\"", m_config.target)};
+  if (auto ok = check_update_url(entry->second.url, m_config.limits.allow_loopback_http); !ok) return ok.error();
+  return std::optional<Release>{Release{m.version, m_config.current_version, m.notes, m.pub_date,
+                                        entry->second.url, entry->second.signature}};
+}
+
+Status<> Updater::download_and_install(const Release& release, Installer& installer, const ChunkCallback& on_chunk,
+                                       const std::function<void()>& on_downloaded) const {
+  auto signature = MinisignSignature::parse(release.signature);
+  if (!signature) return signature.error();
+  Status<> installed = Unit{};
+  {
+    DownloadFolder folder;
+    if (auto ok = folder.create(m_config.download_parent); !ok) return ok.error();
+    if (auto ok = download_to_fd(release.url, folder.fd(), m_config.limits, on_chunk); !ok) return ok.error();
+    if (on_downloaded) on_downloaded();
+    auto trusted = verify_minisign_fd(folder.fd(), signature.value(), m_key);
+    if (!trusted) return trusted.error();
+    // A signed comment naming its version pins the package to that release, so an older signed
+    // package cannot be offered under a newer version number.
+    std::string signed_version = trusted_comment_version(trusted.value());
+    if (!signed_version.empty() && signed_version != release.version)
+      return Error{Error::Code::Invalid, fmt::format("the update package is signed as version {}, not {}",
+                                                     signed_version, release.version)};
+    installed = installer.install(VerifiedPackage{folder.path(), release.version});
+  }
+  if (!installed) return installed.error();
+  return installer.restart();
+}
+
+}  // namespace velgrove::updater
