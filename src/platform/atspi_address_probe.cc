@@ -1,0 +1,38 @@
+// platform/atspi_address_probe.cc — starts the accessibility helper and reads its answer; caller's thread.
+#include "platform/address_probe.h"
+
+#include "platform/child_process.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace velgrove::platform {
+
+namespace fs = std::filesystem;
+
+AtspiAddressProbe::AtspiAddressProbe(std::string helper, std::chrono::milliseconds time_limit)
+    : m_helper(helper.empty() ? default_address_helper() : std::move(helper)), m_time_limit(time_limit) {}
+
+Result<std::string> AtspiAddressProbe::focused_address(pid_t pid) {
+  if (m_helper.empty()) return Error{Error::Code::Unavailable, "the address helper is not installed"};
+  auto out = run_child({m_helper, std::to_string(pid)}, m_time_limit);
+  if (!out.ok()) return out.error();
+  return std::move(out.value().out);
+}
+
+std::string default_address_helper() {
+  constexpr const char* kName = "velgrove-url-probe";
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path beside = self.parent_path() / kName;
+    if (access(beside.c_str(), X_OK) == 0) return beside.string();
+  }
+#ifdef VELGROVE_URL_PROBE_BUILD_PATH
+  if (access(VELGROVE_URL_PROBE_BUILD_PATH, X_OK) == 0) return VELGROVE_URL_PROBE_BUILD_PATH;
+#endif
+  return {};
+}
+
+}  // namespace velgrove::platform
