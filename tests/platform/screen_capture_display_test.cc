@@ -1,0 +1,80 @@
+// Real grabs from private X servers: size of the first monitor, pixel colours, pixel formats.
+#include "platform/screen_capture.h"
+
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+// After gtest: Xlib's macros (None, Bool, Status) would break gtest's own declarations.
+#include <X11/Xlib.h>
+
+namespace velgrove::platform {
+namespace {
+
+// Paints the root window of a display in one colour. Keeps its connection open: Xvfb resets the
+// screen, background included, when its last client leaves.
+class RootPainter {
+ public:
+  explicit RootPainter(const std::string& display) : m_display(XOpenDisplay(display.c_str())) {}
+  ~RootPainter() {
+    if (m_display != nullptr) XCloseDisplay(m_display);
+  }
+  bool paint(unsigned red, unsigned green, unsigned blue) {
+    if (m_display == nullptr) return false;
+    XColor colour{};
+    colour.red = static_cast<unsigned short>(red * 257);
+    colour.green = static_cast<unsigned short>(green * 257);
+    colour.blue = static_cast<unsigned short>(blue * 257);
+    colour.flags = DoRed | DoGreen | DoBlue;
+    if (!XAllocColor(m_display, DefaultColormap(m_display, DefaultScreen(m_display)), &colour)) return false;
+    XSetWindowBackground(m_display, DefaultRootWindow(m_display), colour.pixel);
+    XClearWindow(m_display, DefaultRootWindow(m_display));
+    XSync(m_display, False);
+    return true;
+  }
+
+ private:
+  Display* m_display;
+};
+
+TEST(X11ScreenCapture, GrabsTheWholeLargeMonitorInItsColour) {
+  velgrove::testing::Xvfb xvfb(3840, 2160);
+  RootPainter painter(xvfb.display());
+  ASSERT_TRUE(painter.paint(200, 40, 10));
+  auto capture = make_x11_screen_capture(xvfb.display());
+  for (int round = 0; round < 2; ++round) {  // the second grab reuses the shared segment
+    auto image = capture->capture_first_monitor();
+    ASSERT_TRUE(image.ok()) << image.error().detail;
+    EXPECT_EQ(image.value().width, 3840);
+    EXPECT_EQ(image.value().height, 2160);
+    ASSERT_EQ(image.value().bgrx.size(), 3840u * 2160u * 4u);
+    for (std::size_t offset : {std::size_t{0}, image.value().bgrx.size() / 2, image.value().bgrx.size() - 4}) {
+      EXPECT_EQ(image.value().bgrx[offset + 0], 10);
+      EXPECT_EQ(image.value().bgrx[offset + 1], 40);
+      EXPECT_EQ(image.value().bgrx[offset + 2], 200);
+    }
+  }
+}
+
+TEST(X11ScreenCapture, ConvertsA16BitScreenToFullRangeColours) {
+  velgrove::testing::Xvfb xvfb(64, 48, 16);
+  RootPainter painter(xvfb.display());
+  ASSERT_TRUE(painter.paint(255, 0, 255));
+  auto image = make_x11_screen_capture(xvfb.display())->capture_first_monitor();
+  ASSERT_TRUE(image.ok()) << image.error().detail;
+  ASSERT_EQ(image.value().width, 64);
+  ASSERT_EQ(image.value().height, 48);
+  const uint8_t* p = image.value().bgrx.data() + (10 * 64 + 10) * 4;
+  EXPECT_EQ(p[0], 255);
+  EXPECT_EQ(p[1], 0);
+  EXPECT_EQ(p[2], 255);
+}
+
+TEST(X11ScreenCapture, ReportsAMissingDisplay) {
+  auto image = make_x11_screen_capture(":987")->capture_first_monitor();
+  ASSERT_FALSE(image.ok());
+  EXPECT_EQ(image.error().code, Error::Code::Unavailable);
+}
+
+}  // namespace
+}  // namespace velgrove::platform
