@@ -64,7 +64,7 @@ export class Control {
     return f;
   }
 
-  async setFault(b) {
+  async setFault(b, socket) {
     const mode = b.mode ?? 'none';
     if (!['none', 'refuse', 'reset', 'slow', 'error'].includes(mode)) return { status: 400, body: { message: `unknown mode ${mode}` } };
     const paths = b.paths === undefined || b.paths === null ? null : [].concat(b.paths).map(String);
@@ -80,15 +80,17 @@ export class Control {
       const durationMs = clampInt(b.durationMs, 10, 600000, 5000);
       f.durationMs = durationMs;
       this.fault = f;
-      this.refuser.refuse();
+      // The listener closes now; the connection carrying this answer is
+      // closed once the answer is out.
+      this.refuser.refuse(socket);
       this.timer = setTimeout(() => this.resume(), durationMs);
-      return { status: 200, body: { fault: f } };
+      return { status: 200, body: { fault: f }, close: true };
     }
     this.fault = f;
     return { status: 200, body: { fault: f } };
   }
 
-  async handle(method, sub, url, raw) {
+  async handle(method, sub, url, raw, socket) {
     let b = {};
     if (raw.length) {
       try {
@@ -97,7 +99,7 @@ export class Control {
         return { status: 400, body: { message: 'body must be JSON' } };
       }
     }
-    if (sub === 'fault' && method === 'POST') return this.setFault(b);
+    if (sub === 'fault' && method === 'POST') return this.setFault(b, socket);
     if (sub === 'fault' && method === 'GET') return { status: 200, body: { fault: this.fault } };
     if (sub === 'requests' && method === 'GET') {
       const prefix = url.searchParams.get('path');

@@ -342,10 +342,6 @@ export async function handleRest(tx, catalog, req) {
     }
   }
   const t0 = b.alias();
-  const rowsJson = (source) => {
-    const sel = b.selectList(table, items, t0, filters, '');
-    return { sel, sql: `select coalesce(json_agg(_r), '[]'::json)::text as body from (select ${sel.cols} from ${source} ${t0}` };
-  };
 
   if (method === 'GET' || method === 'HEAD') {
     const sel = b.selectList(table, items, t0, filters, '');
@@ -434,9 +430,10 @@ export async function handleRest(tx, catalog, req) {
     if (wantObject && n !== 1) return singleObject({ status: stmt.status, headers: {}, body: '' }, n);
     return { status: stmt.status, headers: { 'content-range': `*/*` }, body: '' };
   }
-  const m = rowsJson('_m');
-  const sql = `with _m as (${stmt.sql} returning ${t0}.*) ${m.sql}${m.sel.conds.length ? ` where ${m.sel.conds.join(' and ')}` : ''}) _r`;
-  const res = await tx.query(`select body, json_array_length(body::json) as n from (${sql}) _x`, b.params);
+  const sel = b.selectList(table, items, t0, filters, '');
+  const where = sel.conds.length ? ` where ${sel.conds.join(' and ')}` : '';
+  const sql = `with _m as (${stmt.sql} returning ${t0}.*) select coalesce(json_agg(_r), '[]'::json)::text as body, count(*)::int as n from (select ${sel.cols} from _m ${t0}${where}) _r`;
+  const res = await tx.query(sql, b.params);
   const n = res.rows[0].n;
   const out = { status: stmt.status === 204 ? 200 : stmt.status, headers: {}, body: res.rows[0].body };
   if (wantObject) return singleObject(out, n);

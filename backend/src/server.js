@@ -148,8 +148,8 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
         }
       })();
       if (!claims || claims.role !== 'service_role') return send(res, 401, { message: 'control requires the service key' });
-      const out = await control.handle(method, path.slice('/__control/'.length), url, body);
-      return send(res, out.status, out.body);
+      const out = await control.handle(method, path.slice('/__control/'.length), url, body, req.socket);
+      return send(res, out.status, out.body, out.close ? { connection: 'close' } : {});
     }
 
     if (path === '/api/auth/delete-account' && method === 'POST') {
@@ -333,9 +333,9 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
   // Refusing connections: stop listening and drop open sockets; listening
   // resumes after the given time or when resume() is called.
   control.setRefuser({
-    refuse: () => {
+    refuse: (keep) => {
       server.close();
-      for (const s of sockets) s.destroy();
+      for (const s of sockets) if (s !== keep) s.destroy();
       realtime.dropAll();
     },
     resume: async () => {

@@ -1,0 +1,177 @@
+// The stand-in itself: its control surface, CORS, settings in the data
+// folder, migrations, and REST conventions the clients rely on.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import net from 'node:net';
+import { startStandin, signIn, rest } from './helpers.js';
+
+let s;
+let token;
+
+before(async () => {
+  s = await startStandin();
+  token = (await signIn(s, 'premium.member@demo.velgrove.test')).access_token;
+});
+after(() => s?.stop());
+
+const canConnect = (port) =>
+  new Promise((resolve) => {
+    const c = net.connect(port, '127.0.0.1');
+    c.once('connect', () => {
+      c.destroy();
+      resolve(true);
+    });
+    c.once('error', () => resolve(false));
+  });
+
+test('control needs the service key', async () => {
+  for (const headers of [{}, { apikey: s.anonKey }, { authorization: `Bearer ${token}` }]) {
+    const r = await fetch(`${s.url}/__control/requests`, { headers });
+    assert.equal(r.status, 401);
+  }
+  const ok = await fetch(`${s.url}/__control/requests`, { headers: { authorization: `Bearer ${s.serviceKey}` } });
+  assert.equal(ok.status, 200);
+});
+
+test('faults: error, slow, reset and refuse, limited by path and count', async () => {
+  await s.control('POST', 'fault', { mode: 'error', status: 503, paths: '/rest/v1/activity_samples', times: 2 });
+  const hit = await rest(s, 'GET', 'activity_samples?select=id', { token });
+  assert.equal(hit.status, 503);
+  assert.equal(typeof hit.json.message, 'string');
+  assert.equal((await rest(s, 'GET', 'projects?select=id', { token })).status, 200);
+  assert.equal((await rest(s, 'GET', 'activity_samples?select=id', { token })).status, 503);
+  assert.equal((await rest(s, 'GET', 'activity_samples?select=id', { token })).status, 200);
+
+  await s.control('POST', 'fault', { mode: 'slow', delayMs: 400 });
+  const t0 = Date.now();
+  assert.equal((await rest(s, 'GET', 'projects?select=id', { token })).status, 200);
+  assert.ok(Date.now() - t0 >= 390);
+
+  await s.control('POST', 'fault', { mode: 'reset' });
+  await assert.rejects(rest(s, 'GET', 'projects?select=id', { token }));
+
+  await s.control('POST', 'fault', { mode: 'refuse', durationMs: 600 });
+  assert.equal(await canConnect(s.port), false);
+  await new Promise((r) => setTimeout(r, 900));
+  assert.equal(await canConnect(s.port), true);
+  assert.deepEqual((await s.control('GET', 'fault')).fault, { mode: 'none' });
+  assert.equal((await rest(s, 'GET', 'projects?select=id', { token })).status, 200);
+});
+
+test('received requests are recorded with headers in order, and can be cleared', async () => {
+  await s.control('DELETE', 'requests');
+  await rest(s, 'POST', 'activity_samples', { token: '', body: [{ a: 1 }], prefer: 'resolution=ignore-duplicates' });
+  await fetch(`${s.url}/storage/v1/object/screenshots/x/y.jpg`, { method: 'POST', headers: { apikey: s.anonKey, 'content-type': 'image/jpeg' }, body: Buffer.from([0xff, 0xd8]) });
+  const { requests } = await s.control('GET', 'requests');
+  assert.equal(requests.length, 2);
+  const [post, upload] = requests;
+  assert.equal(post.method, 'POST');
+  assert.equal(post.path, '/rest/v1/activity_samples');
+  assert.equal(post.body, '[{"a":1}]');
+  assert.match(post.headers.authorization, /^Bearer ?$/);
+  const names = post.rawHeaders.filter((_, i) => i % 2 === 0).map((h) => h.toLowerCase());
+  assert.ok(names.indexOf('authorization') < names.indexOf('prefer'));
+  assert.equal(upload.bodyBase64, Buffer.from([0xff, 0xd8]).toString('base64'));
+  const filtered = await s.control('GET', 'requests?path=/storage/');
+  assert.equal(filtered.requests.length, 1);
+  await s.control('DELETE', 'requests');
+  assert.deepEqual((await s.control('GET', 'requests')).requests, []);
+});
+
+test('CORS answers the page origins only', async () => {
+  for (const origin of ['velgrove://localhost', 'http://127.0.0.1:5173']) {
+    const pre = await fetch(`${s.url}/rest/v1/members`, {
+      method: 'OPTIONS',
+      headers: { origin, 'access-control-request-method': 'PATCH', 'access-control-request-headers': 'apikey, authorization, content-type, prefer, x-client-info' },
+    });
+    assert.equal(pre.status, 204);
+    assert.equal(pre.headers.get('access-control-allow-origin'), origin);
+    assert.match(pre.headers.get('access-control-allow-methods'), /PATCH/);
+    assert.match(pre.headers.get('access-control-allow-headers'), /prefer/);
+  }
+  const foreign = await fetch(`${s.url}/rest/v1/members`, { method: 'OPTIONS', headers: { origin: 'https://evil.example', 'access-control-request-method': 'GET' } });
+  assert.equal(foreign.headers.get('access-control-allow-origin'), null);
+});
+
+test('REST conventions: representation, merge, single object, counts and errors', async () => {
+  const [sess] = await s.sql(
+    `insert into sessions (organization_id, project_id, user_id)
+     select m.organization_id, pm.project_id, m.id from members m join project_members pm on pm.member_id = m.id
+     where m.email = 'premium.member@demo.velgrove.test' limit 1 returning id`,
+  );
+  const rows = [0, 1, 2].map((i) => ({ session_id: sess.id, recorded_at: `2026-02-02T10:0${i}:00Z`, mouse_clicks: i }));
+  const created = await rest(s, 'POST', 'activity_samples?select=recorded_at,mouse_clicks', { token, body: rows, prefer: 'return=representation' });
+  assert.equal(created.status, 201);
+  assert.deepEqual(created.json.map((r) => r.mouse_clicks), [0, 1, 2]);
+  assert.equal(created.json[0].recorded_at, '2026-02-02T10:00:00+00:00');
+
+  const merged = await rest(s, 'POST', 'activity_samples?on_conflict=session_id,recorded_at', {
+    token,
+    body: [{ session_id: sess.id, recorded_at: rows[0].recorded_at, activity_percent: 9 }],
+    prefer: 'resolution=merge-duplicates,return=representation',
+  });
+  assert.equal(merged.status, 201, merged.text);
+  assert.equal(merged.json[0].activity_percent, 9);
+  // Merging may only touch the columns a member may update.
+  const overwrite = await rest(s, 'POST', 'activity_samples', { token, body: [{ ...rows[0], mouse_clicks: 500 }], prefer: 'resolution=merge-duplicates' });
+  assert.equal(overwrite.status, 403);
+  await s.sql(`update activity_samples set mouse_clicks = 9 where session_id = $1 and mouse_clicks = 0`, [sess.id]);
+
+  const base = `activity_samples?session_id=eq.${sess.id}&select=mouse_clicks`;
+  const many = await rest(s, 'GET', base, { token, headers: { accept: 'application/vnd.pgrst.object+json' } });
+  assert.equal(many.status, 406);
+  assert.equal(many.json.code, 'PGRST116');
+  assert.equal(many.json.details, 'The result contains 3 rows');
+  const one = await rest(s, 'GET', `${base}&mouse_clicks=eq.9`, { token, headers: { accept: 'application/vnd.pgrst.object+json' } });
+  assert.deepEqual(one.json, { mouse_clicks: 9 });
+
+  const ranged = await rest(s, 'GET', `${base}&order=recorded_at.desc`, { token, headers: { range: '1-2' }, prefer: 'count=exact' });
+  assert.deepEqual(ranged.json.map((r) => r.mouse_clicks), [1, 9]);
+  assert.equal(ranged.headers.get('content-range'), '1-2/3');
+  const filtered = await rest(s, 'GET', `${base}&mouse_clicks=in.(1,2)&recorded_at=not.is.null&order=mouse_clicks.asc`, { token });
+  assert.deepEqual(filtered.json, [{ mouse_clicks: 1 }, { mouse_clicks: 2 }]);
+
+  for (const [path, status, code] of [
+    ['nosuchtable', 404, 'PGRST205'],
+    ['activity_samples?nosuchcolumn=eq.1', 400, '42703'],
+    ['activity_samples?select=nosuchcolumn', 400, '42703'],
+    ['activity_samples?mouse_clicks=eq.notanumber', 400, '22P02'],
+    ['activity_samples?mouse_clicks=wat.1', 400, 'PGRST100'],
+    ['activity_samples?select=id);drop table members;--', 400, 'PGRST100'],
+    ['rpc/nosuchfunction', 404, 'PGRST202'],
+  ]) {
+    const r = await rest(s, path.startsWith('rpc/') ? 'POST' : 'GET', path, { token, body: path.startsWith('rpc/') ? {} : undefined });
+    assert.equal(r.status, status, path);
+    assert.equal(r.json.code, code, path);
+    assert.deepEqual(Object.keys(r.json).sort(), ['code', 'details', 'hint', 'message']);
+  }
+});
+
+test('secrets come from the data folder: random for a new one, kept on restart; migrations run once', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'velgrove-settings-'));
+  try {
+    const a = await startStandin({ dataDir: dir, seed: null });
+    await a.stop();
+    const b = await startStandin({ dataDir: dir, seed: 'demo' });
+    const settings = JSON.parse(readFileSync(join(dir, 'settings.json'), 'utf8'));
+    assert.equal(statSync(join(dir, 'settings.json')).mode & 0o077, 0);
+    assert.equal(b.anonKey, a.anonKey);
+    assert.equal(settings.anonKey, b.anonKey);
+    assert.notEqual(b.anonKey, s.anonKey);
+    const claims = JSON.parse(Buffer.from(b.anonKey.split('.')[1], 'base64url').toString());
+    assert.equal(claims.role, 'anon');
+    const applied = await b.sql(`select version from supabase_migrations.schema_migrations order by version`);
+    assert.ok(applied.length >= 4);
+    assert.deepEqual(applied.map((r) => r.version), [...new Set(applied.map((r) => r.version))]);
+    // Seeding twice leaves one set of demo data.
+    await b.stop();
+    const c = await startStandin({ dataDir: dir, seed: 'demo' });
+    assert.equal((await c.sql(`select count(*)::int as n from organizations`))[0].n, 3);
+    await c.stop();
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
