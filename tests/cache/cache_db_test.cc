@@ -1,0 +1,513 @@
+#include "cache/cache_db.h"
+#include "cache/cache_handle.h"
+#include "cache_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+namespace velgrove::cache {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::insert_minutes;
+using testing::Lines;
+using testing::make_sample;
+using testing::query_int;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// A fixed "now" with no fraction, and helpers for times around it.
+const SystemTime kNow = std::chrono::sys_days{std::chrono::December / 17 / 2026} + 12h;
+
+// Runs SQL on a plain connection, outside the cache code (for fixtures of older files).
+void raw_sql(const fs::path& file, const std::string& sql) {
+  fs::create_directories(file.parent_path());
+  fs::permissions(file.parent_path(), fs::perms::owner_all);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+std::vector<std::string> columns(CacheDb& db, const std::string& table) {
+  std::vector<std::string> out;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db.raw(), ("PRAGMA table_info(" + table + ")").c_str(), -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+std::string schema_text(CacheDb& db) {
+  std::string out;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db.raw(), "SELECT name || ':' || ifnull(sql, '') FROM sqlite_master ORDER BY name", -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + "\n";
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+CacheDb open_ok(const fs::path& file, SystemTime now = kNow) {
+  auto db = open_cache_db(file, now);
+  EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().detail);
+  return std::move(db).value();
+}
+
+// --- Location and opening ------------------------------------------------------------------------
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (m_old) ::setenv(m_name, m_old->c_str(), 1);
+    else ::unsetenv(m_name);
+  }
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+TEST(CachePath, FolderFollowsAppdataThenXdgThenHomeThenTemp) {
+  struct Case {
+    std::optional<std::string> appdata, xdg, home;
+    std::string expected;
+  } cases[] = {
+      {"/data/app", "/xdg", "/home/u", "/data/app/Velgrove"},
+      {"relative/app", "/xdg", "/home/u", "/xdg/Velgrove"},          // not an absolute folder
+      {"/data/\xff\xfe", "/xdg", "/home/u", "/xdg/Velgrove"},         // not valid UTF-8
+      {"", "/xdg", "/home/u", "/xdg/Velgrove"},
+      {std::nullopt, std::nullopt, "/home/u", "/home/u/.local/share/Velgrove"},
+      {std::nullopt, "rel", "/home/u", "/home/u/.local/share/Velgrove"},
+      {std::nullopt, std::nullopt, std::nullopt, (fs::temp_directory_path() / "Velgrove").string()},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv a("APPDATA", c.appdata), x("XDG_DATA_HOME", c.xdg), h("HOME", c.home);
+    EXPECT_EQ(cache_dir().string(), c.expected) << c.appdata.value_or("(unset)");
+    EXPECT_EQ(cache_file_path(), fs::path(c.expected) / "tracker_cache.sqlite");
+  }
+}
+
+TEST(CacheOpen, FirstOpenMakesPrivateFolderAndFullSchemaSilently) {
+  TempDir dir;
+  ScopedEnv a("APPDATA", (dir.path() / "deep" / "er").string());
+  Lines lines;
+  auto db = open_cache_db();
+  ASSERT_TRUE(db.ok()) << db.error().detail;
+  EXPECT_TRUE(fs::exists(dir.path() / "deep" / "er" / "Velgrove" / "tracker_cache.sqlite"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "deep" / "er" / "Velgrove").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_THAT(columns(db.value(), "activity_samples"),
+              ElementsAre("id", "session_id", "recorded_at", "mouse_clicks", "key_presses", "app_name", "window_title",
+                          "domain", "idle", "activity_percent", "is_offline", "synced"));
+  EXPECT_THAT(columns(db.value(), "screenshot_log"), ElementsAre("id", "captured_at"));
+  EXPECT_THAT(columns(db.value(), "pending_session_stops"), ElementsAre("id", "session_id", "ended_at"));
+  EXPECT_EQ(query_int(db.value(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                                  "('idx_synced', 'idx_screenshot_time')"),
+            2);
+  EXPECT_EQ(query_int(db.value(), "PRAGMA busy_timeout"), 5000);
+  EXPECT_TRUE(lines.all().empty());
+
+  // Defaults of the columns the sampler may leave out.
+  ASSERT_TRUE(db.value().execute("INSERT INTO activity_samples (session_id, recorded_at) VALUES ('s', 't')").ok());
+  EXPECT_EQ(query_int(db.value(), "SELECT mouse_clicks + key_presses + idle + activity_percent + is_offline + synced "
+                                  "+ length(app_name || window_title || domain) FROM activity_samples"),
+            0);
+}
+
+TEST(CacheOpen, RefusesFolderOthersCanWriteOrThatBelongsToAnotherUser) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "Velgrove";
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0777);
+  auto open = open_cache_db(dir.cache_file(), kNow);
+  ASSERT_FALSE(open.ok());
+  EXPECT_THAT(open.error().detail, HasSubstr("other users can write"));
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  if (::geteuid() == 0) {  // only root can give a folder away
+    ::chmod(folder.c_str(), 0700);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    open = open_cache_db(dir.cache_file(), kNow);
+    ASSERT_FALSE(open.ok());
+    EXPECT_THAT(open.error().detail, HasSubstr("belongs to another user"));
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
+}
+
+TEST(CacheOpen, CorruptOrUnusableFileFailsWithSqliteTextAndIsLeftAlone) {
+  TempDir dir;
+  fs::create_directories(dir.cache_file().parent_path());
+  const std::string garbage(4096, 'x');
+  std::ofstream(dir.cache_file(), std::ios::binary) << garbage;
+  auto open = open_cache_db(dir.cache_file(), kNow);
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().detail, "file is not a database");
+  EXPECT_EQ(file_bytes(dir.cache_file()), garbage);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.cache_file().parent_path()), fs::directory_iterator{}), 1);
+
+  // A folder where the file should be.
+  TempDir dir2;
+  fs::create_directories(dir2.cache_file());
+  open = open_cache_db(dir2.cache_file(), kNow);
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().detail, "unable to open database file");
+  EXPECT_TRUE(fs::is_empty(dir2.cache_file()));
+
+  // A plain file where the folder should be.
+  TempDir dir3;
+  std::ofstream(dir3.path() / "Velgrove") << "not a folder";
+  open = open_cache_db(dir3.cache_file(), kNow);
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().detail, "unable to open database file");
+  EXPECT_EQ(file_bytes(dir3.path() / "Velgrove"), "not a folder");
+}
+
+// --- Migrations ----------------------------------------------------------------------------------
+
+TEST(CacheMigration, OlderLayoutsAreRenamedAndCompletedKeepingRows) {
+  const std::string recent = rfc3339_utc(kNow - 1h);
+  struct Case {
+    const char* name;
+    std::string create;  // the older table and one row
+    std::vector<std::string> expected_columns;
+  } cases[] = {
+      {"first layout",
+       "CREATE TABLE activity_samples (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL,"
+       " timestamp TEXT NOT NULL, mouse_count INTEGER NOT NULL DEFAULT 0, keyboard_count INTEGER NOT NULL DEFAULT 0,"
+       " app_name TEXT NOT NULL DEFAULT '', window_title TEXT NOT NULL DEFAULT '', domain TEXT NOT NULL DEFAULT '',"
+       " idle_flag INTEGER NOT NULL DEFAULT 0, synced INTEGER NOT NULL DEFAULT 0);"
+       "INSERT INTO activity_samples (session_id, timestamp, mouse_count, keyboard_count, app_name, window_title,"
+       " domain, idle_flag) VALUES ('s1', '" + recent + "', 7, 9, 'App', 'Title', 'example.com', 1);",
+       {"id", "session_id", "recorded_at", "mouse_clicks", "key_presses", "app_name", "window_title", "domain", "idle",
+        "synced", "activity_percent", "is_offline"}},
+      {"renamed, before activity_percent and is_offline",
+       "CREATE TABLE activity_samples (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL,"
+       " recorded_at TEXT NOT NULL, mouse_clicks INTEGER NOT NULL DEFAULT 0, key_presses INTEGER NOT NULL DEFAULT 0,"
+       " app_name TEXT NOT NULL DEFAULT '', window_title TEXT NOT NULL DEFAULT '', domain TEXT NOT NULL DEFAULT '',"
+       " idle INTEGER NOT NULL DEFAULT 0, synced INTEGER NOT NULL DEFAULT 0);"
+       "INSERT INTO activity_samples (session_id, recorded_at, mouse_clicks, key_presses, app_name, window_title,"
+       " domain, idle) VALUES ('s1', '" + recent + "', 7, 9, 'App', 'Title', 'example.com', 1);",
+       {"id", "session_id", "recorded_at", "mouse_clicks", "key_presses", "app_name", "window_title", "domain", "idle",
+        "synced", "activity_percent", "is_offline"}},
+      {"old and new names side by side stay unrenamed",
+       "CREATE TABLE activity_samples (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL,"
+       " timestamp TEXT, recorded_at TEXT NOT NULL, mouse_count INTEGER, mouse_clicks INTEGER NOT NULL DEFAULT 0,"
+       " key_presses INTEGER NOT NULL DEFAULT 0, app_name TEXT NOT NULL DEFAULT '',"
+       " window_title TEXT NOT NULL DEFAULT '', domain TEXT NOT NULL DEFAULT '', idle INTEGER NOT NULL DEFAULT 0,"
+       " activity_percent INTEGER NOT NULL DEFAULT 0, synced INTEGER NOT NULL DEFAULT 0);"
+       "INSERT INTO activity_samples (session_id, timestamp, recorded_at, mouse_count, mouse_clicks, key_presses,"
+       " app_name, window_title, domain, idle) VALUES ('s1', 'old', '" + recent + "', 1, 7, 9, 'App', 'Title',"
+       " 'example.com', 1);",
+       {"id", "session_id", "timestamp", "recorded_at", "mouse_count", "mouse_clicks", "key_presses", "app_name",
+        "window_title", "domain", "idle", "activity_percent", "synced", "is_offline"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    raw_sql(dir.cache_file(), c.create);
+    Lines lines;
+    CacheDb db = open_ok(dir.cache_file());
+    EXPECT_EQ(columns(db, "activity_samples"), c.expected_columns);
+    auto rows = get_unsynced(db);
+    ASSERT_TRUE(rows.ok()) << rows.error().detail;
+    ASSERT_EQ(rows.value().size(), 1u);
+    const ActivitySample& s = rows.value()[0].sample;
+    EXPECT_EQ(s.session_id, "s1");
+    EXPECT_EQ(s.recorded_at, recent);
+    EXPECT_EQ(s.mouse_clicks, 7u);
+    EXPECT_EQ(s.key_presses, 9u);
+    EXPECT_EQ(s.domain, "example.com");
+    EXPECT_TRUE(s.idle);
+    EXPECT_EQ(s.activity_percent, 0);
+    EXPECT_FALSE(s.is_offline);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('screenshot_log', "
+                            "'pending_session_stops', 'idx_synced', 'idx_screenshot_time')"),
+              4);
+    EXPECT_TRUE(lines.all().empty());
+
+    // The layout is now current: a second open changes nothing.
+    const std::string before = schema_text(db);
+    CacheDb again = open_ok(dir.cache_file());
+    EXPECT_EQ(schema_text(again), before);
+  }
+}
+
+// --- Pruning -------------------------------------------------------------------------------------
+
+TEST(CachePrune, OpenDropsUnsyncedRowsOlderThanADayOnly) {
+  TempDir dir;
+  {
+    CacheDb db = open_ok(dir.cache_file());
+    struct Row {
+      SystemTime at;
+      int synced;
+    } rows[] = {
+        {kNow - 25h, 0},                        // deleted
+        {kNow - 24h - 1ms, 0},                  // deleted: one millisecond past the bound
+        {kNow - 24h, 0},                        // stays: exactly at the bound
+        {kNow - 24h + 500ms, 0},                // stays
+        {kNow - 23h, 0},                        // stays
+        {kNow - 25h, 1},                        // stays: synced rows are not pruned on open
+    };
+    for (const auto& r : rows) {
+      ASSERT_TRUE(insert_sample(db, make_sample("s", r.at)).ok());
+      ASSERT_TRUE(db.execute("UPDATE activity_samples SET synced = ?1 WHERE id = last_insert_rowid()", {int64_t{r.synced}}).ok());
+    }
+  }
+  Lines lines;
+  CacheDb db = open_ok(dir.cache_file());
+  std::vector<int64_t> ids;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db.raw(), "SELECT id FROM activity_samples ORDER BY id", -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(stmt, 0));
+  sqlite3_finalize(stmt);
+  EXPECT_THAT(ids, ElementsAre(3, 4, 5, 6));
+  EXPECT_THAT(lines.all(), ElementsAre(std::make_pair(Stream::Err, std::string("[cache] 🧹 Pruned 2 stale unsynced "
+                                                                                 "samples (>24h old) on startup"))));
+  // Nothing left to prune: nothing printed.
+  Lines quiet;
+  CacheDb again = open_ok(dir.cache_file());
+  EXPECT_TRUE(quiet.all().empty());
+}
+
+TEST(CachePrune, MarkSyncedDropsSyncedRowsOlderThanAWeek) {
+  TempDir dir;
+  CacheDb db = open_ok(dir.cache_file(), kNow - 8 * 24h);  // open long ago so nothing is pruned yet
+  const SystemTime week = kNow - 7 * 24h;
+  struct Row {
+    SystemTime at;
+    int synced;
+  } rows[] = {
+      {week - 1ms, 1},  // 1: deleted by a non-empty mark_synced
+      {week, 1},        // 2: stays, exactly at the bound
+      {week - 1h, 0},   // 3: unsynced rows are never pruned here
+      {kNow - 1h, 0},   // 4: the row to mark
+      {week - 2h, 0},   // 5: marked now, and old enough to go at once
+  };
+  for (const auto& r : rows) {
+    ASSERT_TRUE(insert_sample(db, make_sample("s", r.at)).ok());
+    ASSERT_TRUE(db.execute("UPDATE activity_samples SET synced = ?1 WHERE id = last_insert_rowid()", {int64_t{r.synced}}).ok());
+  }
+  ASSERT_TRUE(mark_synced(db, std::vector<int64_t>{}, kNow).ok());
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM activity_samples"), 5);
+
+  const std::vector<int64_t> ids{4, 5, 999};  // an unknown id is no error
+  ASSERT_TRUE(mark_synced(db, ids, kNow).ok());
+  std::vector<std::string> state;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db.raw(), "SELECT id || '=' || synced FROM activity_samples ORDER BY id", -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) state.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_finalize(stmt);
+  EXPECT_THAT(state, ElementsAre("2=1", "3=0", "4=1"));
+}
+
+// --- mark_synced as one transaction ---------------------------------------------------------------
+
+TEST(CacheMarkSynced, AFailureAnywhereLeavesTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    const char* trigger;  // makes one step of the call fail
+    const char* error;
+  } cases[] = {
+      {"third update fails",
+       "CREATE TRIGGER t BEFORE UPDATE ON activity_samples WHEN NEW.id = 3 BEGIN SELECT RAISE(ABORT, 'no update 3'); END",
+       "no update 3"},
+      {"prune fails",
+       "CREATE TRIGGER t BEFORE DELETE ON activity_samples BEGIN SELECT RAISE(ABORT, 'no delete'); END", "no delete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CacheDb db = open_ok(dir.cache_file(), kNow - 10 * 24h);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(insert_sample(db, make_sample("s", kNow - 1h)).ok());
+    ASSERT_TRUE(insert_sample(db, make_sample("s", kNow - 9 * 24h)).ok());  // old synced row, id 5
+    ASSERT_TRUE(db.execute("UPDATE activity_samples SET synced = 1 WHERE id = 5").ok());
+    ASSERT_TRUE(db.execute(c.trigger).ok());
+
+    auto r = mark_synced(db, std::vector<int64_t>{1, 2, 3, 4}, kNow);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().detail, c.error);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM activity_samples WHERE synced = 1"), 1);
+    EXPECT_EQ(query_int(db, "SELECT count(*) FROM activity_samples"), 5);
+    EXPECT_NE(sqlite3_get_autocommit(db.raw()), 0) << "transaction left open";
+  }
+}
+
+TEST(CacheMarkSynced, CommitBlockedByAReaderRollsBack) {
+  TempDir dir;
+  CacheDb db = open_ok(dir.cache_file());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(insert_sample(db, make_sample("s", kNow - 1h)).ok());
+  sqlite3_busy_timeout(db.raw(), 50);  // fail fast instead of the 5 s wait
+
+  CacheDb reader = open_ok(dir.cache_file());
+  ASSERT_TRUE(reader.execute("BEGIN").ok());
+  EXPECT_EQ(query_int(reader, "SELECT count(*) FROM activity_samples"), 3);  // holds a shared lock
+
+  auto r = mark_synced(db, std::vector<int64_t>{1, 2, 3}, kNow);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().detail, "database is locked");
+  EXPECT_NE(sqlite3_get_autocommit(db.raw()), 0);
+  ASSERT_TRUE(reader.execute("COMMIT").ok());
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM activity_samples WHERE synced = 1"), 0);
+
+  ASSERT_TRUE(mark_synced(db, std::vector<int64_t>{1, 2, 3}, kNow).ok());
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM activity_samples WHERE synced = 1"), 3);
+}
+
+// --- Queries and reads ---------------------------------------------------------------------------
+
+TEST(CacheQueries, QueuesComeOldestFirstWithinTheirLimits) {
+  TempDir dir;
+  CacheDb db = open_ok(dir.cache_file());
+  insert_minutes(db, "s", kNow - 1h, 120);
+  ASSERT_TRUE(db.execute("UPDATE activity_samples SET synced = 1 WHERE id IN (2, 4)").ok());
+  auto batch = get_unsynced(db);
+  ASSERT_TRUE(batch.ok());
+  ASSERT_EQ(batch.value().size(), 50u);
+  std::vector<int64_t> ids;
+  for (const auto& c : batch.value()) ids.push_back(c.id);
+  EXPECT_EQ(ids.front(), 1);
+  EXPECT_EQ(ids[1], 3);
+  EXPECT_EQ(ids[2], 5);
+  EXPECT_EQ(ids.back(), 52);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(batch.value()[0].sample, make_sample("s", kNow - 1h - 119min, 0));
+  EXPECT_FALSE(batch.value()[0].synced);
+
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(insert_pending_stop(db, "sess-" + std::to_string(i), rfc3339_utc(kNow + std::chrono::seconds(i))).ok());
+  }
+  auto stops = get_pending_stops(db);
+  ASSERT_TRUE(stops.ok());
+  ASSERT_EQ(stops.value().size(), 10u);
+  EXPECT_EQ(stops.value().front(), (PendingStop{1, "sess-0", rfc3339_utc(kNow)}));
+  EXPECT_EQ(stops.value().back().session_id, "sess-9");
+  ASSERT_TRUE(delete_pending_stop(db, 1).ok());
+  EXPECT_EQ(get_pending_stops(db).value().front().session_id, "sess-1");
+
+  const int64_t bound = 1'700'000'000'000;
+  for (int64_t t : {bound - 1, bound, bound + 1}) ASSERT_TRUE(log_screenshot(db, t).ok());
+  EXPECT_EQ(count_recent_screenshots(db, bound).value(), 2);
+  ASSERT_TRUE(prune_screenshot_log(db, bound).ok());
+  EXPECT_EQ(count_recent_screenshots(db, 0).value(), 2);
+
+  // Ids are never reused, also after the highest row is deleted.
+  ASSERT_TRUE(db.execute("DELETE FROM activity_samples WHERE id = 120").ok());
+  ASSERT_TRUE(insert_sample(db, make_sample("s", kNow)).ok());
+  EXPECT_EQ(query_int(db, "SELECT max(id) FROM activity_samples"), 121);
+}
+
+TEST(CacheQueries, ReadsAreStrictAboutStoredKinds) {
+  struct Case {
+    const char* set;  // applied to the one row
+    std::optional<std::string> error;
+  } cases[] = {
+      {"idle = 2, is_offline = 2, synced = 0", std::nullopt},
+      {"mouse_clicks = -1", "Integer -1 out of range at index: 3, name: mouse_clicks"},
+      {"key_presses = 4294967296", "Integer 4294967296 out of range at index: 4, name: key_presses"},
+      {"mouse_clicks = 4294967295", std::nullopt},
+      {"activity_percent = 1.5", "Invalid column type Real at index: 9, name: activity_percent"},
+      {"idle = 4294967296", "Integer 4294967296 out of range at index: 8, name: idle"},
+      {"domain = X'00'", "Invalid column type Blob at index: 7, name: domain"},
+      {"mouse_clicks = 'many'", "Invalid column type Text at index: 3, name: mouse_clicks"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set);
+    TempDir dir;
+    CacheDb db = open_ok(dir.cache_file());
+    insert_minutes(db, "s", kNow - 1h, 3);
+    ASSERT_TRUE(db.execute(std::string("UPDATE activity_samples SET ") + c.set + " WHERE id = 2").ok());
+    auto rows = get_unsynced(db);
+    if (c.error) {
+      ASSERT_FALSE(rows.ok());
+      EXPECT_EQ(rows.error().detail, *c.error);
+    } else {
+      ASSERT_TRUE(rows.ok()) << rows.error().detail;
+      ASSERT_EQ(rows.value().size(), 3u);
+      if (std::string(c.set).starts_with("idle")) {
+        EXPECT_TRUE(rows.value()[1].sample.idle);
+        EXPECT_TRUE(rows.value()[1].sample.is_offline);
+      }
+    }
+  }
+  TempDir dir;
+  CacheDb db = open_ok(dir.cache_file());
+  ASSERT_TRUE(db.execute("INSERT INTO pending_session_stops (session_id, ended_at) VALUES (42, X'01')").ok());
+  auto stops = get_pending_stops(db);
+  ASSERT_FALSE(stops.ok());
+  EXPECT_EQ(stops.error().detail, "Invalid column type Blob at index: 2, name: ended_at");
+}
+
+TEST(CacheQueries, InvalidUtf8InSampleTextsIsRepairedNotFatal) {
+  TempDir dir;
+  CacheDb db = open_ok(dir.cache_file());
+  // Written by an older build straight from a window title in another encoding.
+  ASSERT_TRUE(db.execute("INSERT INTO activity_samples (session_id, recorded_at, window_title, app_name) VALUES "
+                         "('s', ?1, CAST(X'43616665e9ff' AS TEXT), CAST(X'c0af' AS TEXT))",
+                         {rfc3339_utc(kNow - 1h)})
+                  .ok());
+  ActivitySample bad = make_sample("s", kNow - 30min);
+  bad.domain = "ex\xe2\x82mple.com";
+  ASSERT_TRUE(insert_sample(db, bad).ok());
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM activity_samples WHERE domain = 'ex\xef\xbf\xbdmple.com'"), 1);
+
+  auto rows = get_unsynced(db);
+  ASSERT_TRUE(rows.ok()) << rows.error().detail;
+  ASSERT_EQ(rows.value().size(), 2u);
+  EXPECT_EQ(rows.value()[0].sample.window_title, "Cafe\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(rows.value()[0].sample.app_name, "\xef\xbf\xbd\xef\xbf\xbd");
+  // The upload body is valid JSON again.
+  const std::string body = to_upload_json(rows.value()[0].sample).dump();
+  EXPECT_EQ(Json::parse(body)["window_title"], "Cafe\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(CacheQueries, DiscardDeletesTheSessionFromACutOffByTextOrder) {
+  TempDir dir;
+  CacheDb db = open_ok(dir.cache_file());
+  const SystemTime cut = kNow - 10min;  // the page writes "2026-12-17T11:50:00.000Z"
+  for (auto at : {cut - 1s, cut, cut + 250ms, cut + 1s}) ASSERT_TRUE(insert_sample(db, make_sample("s", at)).ok());
+  ASSERT_TRUE(insert_sample(db, make_sample("other", cut + 1s)).ok());
+  ASSERT_TRUE(db.execute("UPDATE activity_samples SET synced = 1 WHERE id = 4").ok());
+  auto n = delete_session_samples_from(db, "s", "2026-12-17T11:50:00.000Z");
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value(), 2);  // the 250 ms row and the later (synced) one; the whole-second row sorts before ".000Z"
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM activity_samples WHERE session_id = 'other'"), 1);
+  EXPECT_EQ(delete_session_samples_from(db, "s", "1970-01-01T00:00:00.000Z").value(), 2);
+}
+
+TEST(CacheHandleTest, EmptyHandleGivesNoConnection) {
+  auto empty = make_cache_handle(std::nullopt);
+  EXPECT_FALSE(empty->has_connection());
+  EXPECT_FALSE(empty->lock());
+  TempDir dir;
+  auto full = make_cache_handle(open_ok(dir.cache_file()));
+  auto guard = full->lock();
+  ASSERT_TRUE(guard);
+  EXPECT_TRUE(insert_sample(*guard, make_sample("s", kNow)).ok());
+}
+
+}  // namespace
+}  // namespace velgrove::cache

@@ -1,0 +1,103 @@
+// tests/cache/cache_fixture.h — temporary cache files, sample generators and console capture for
+// the cache and sync tests.
+#pragma once
+
+#include "cache/cache_db.h"
+#include "common/console.h"
+#include "common/time_text.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velgrove::cache::testing {
+
+// A fresh folder under the system temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velgrove-cache-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    EXPECT_NE(made, nullptr);
+    m_path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(m_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return m_path; }
+  // Where the cache file goes for this folder: <dir>/Velgrove/tracker_cache.sqlite.
+  std::filesystem::path cache_file() const { return m_path / "Velgrove" / "tracker_cache.sqlite"; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// Every console line printed while the object lives.
+class Lines {
+ public:
+  Lines() : m_capture([this](Stream s, std::string_view l) {
+      std::lock_guard lock(m_mutex);
+      m_lines.emplace_back(s, std::string(l));
+    }) {}
+  std::vector<std::pair<Stream, std::string>> all() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& [s, l] : all()) out.push_back(l);
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::pair<Stream, std::string>> m_lines;
+  ConsoleCapture m_capture;
+};
+
+inline ActivitySample make_sample(std::string session_id, SystemTime at, uint32_t n = 1) {
+  ActivitySample s;
+  s.session_id = std::move(session_id);
+  s.recorded_at = rfc3339_utc(at);
+  s.mouse_clicks = n;
+  s.key_presses = n * 2;
+  s.app_name = "Editor";
+  s.window_title = "notes.txt — Editor";
+  s.domain = "";
+  s.idle = false;
+  s.activity_percent = 50;
+  s.is_offline = false;
+  return s;
+}
+
+// Inserts `count` samples of one session, one per minute, the last one at `last`.
+inline void insert_minutes(CacheDb& db, const std::string& session_id, SystemTime last, int count) {
+  ASSERT_TRUE(db.execute("BEGIN").ok());
+  for (int i = 0; i < count; ++i) {
+    auto at = last - std::chrono::minutes(count - 1 - i);
+    ASSERT_TRUE(insert_sample(db, make_sample(session_id, at, static_cast<uint32_t>(i))).ok());
+  }
+  ASSERT_TRUE(db.execute("COMMIT").ok());
+}
+
+// A single integer the query answers (first column of the first row).
+inline int64_t query_int(CacheDb& db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db.raw(), sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+  int64_t v = -1;
+  if (sqlite3_step(stmt) == SQLITE_ROW) v = sqlite3_column_int64(stmt, 0);
+  sqlite3_finalize(stmt);
+  return v;
+}
+
+}  // namespace velgrove::cache::testing
