@@ -34,20 +34,20 @@ language sql stable security definer set search_path = '' as $$
       and s.user_id is distinct from (select m.id from public.members m where m.auth_user_id = auth.uid()))
 $$;
 
--- True when the caller may read the session's rows: their own session, or
--- any session of their organisation for its managers. A session that does
--- not exist counts as readable too: an upsert checks the new row against
--- the read policy before the foreign key can report the unknown session.
-create function app.session_readable(sid uuid) returns boolean
+-- Sessions whose rows the caller may read: their own, and for the
+-- organisation's managers every session of the organisation. Used as one
+-- set per statement, not once per row.
+create function app.readable_session_ids() returns setof uuid
 language sql stable security definer set search_path = '' as $$
-  select not exists (
-    select 1 from public.sessions s
-    where s.id = sid
-      and not exists (
-        select 1 from public.members m
-        where m.auth_user_id = auth.uid()
-          and (s.user_id = m.id
-               or (s.organization_id = m.organization_id and m.role in ('Owner', 'Admin', 'Manager')))))
+  select s.id from public.sessions s
+  join public.members m on m.auth_user_id = auth.uid()
+  where s.user_id = m.id
+     or (s.organization_id = m.organization_id and m.role in ('Owner', 'Admin', 'Manager'))
+$$;
+
+create function app.session_exists(sid uuid) returns boolean
+language sql stable security definer set search_path = '' as $$
+  select exists (select 1 from public.sessions s where s.id = sid)
 $$;
 
 -- Organisations where an unlinked member row carries the caller's e-mail:
@@ -59,10 +59,10 @@ language sql stable security definer set search_path = '' as $$
 $$;
 
 revoke all on function app.current_member_id(), app.current_org_id(), app.is_org_admin(uuid),
-  app.session_writable(uuid), app.session_readable(uuid), app.claimable_org_ids() from public;
+  app.session_writable(uuid), app.readable_session_ids(), app.session_exists(uuid), app.claimable_org_ids() from public;
 grant usage on schema app to authenticated;
 grant execute on function app.current_member_id(), app.current_org_id(), app.is_org_admin(uuid),
-  app.session_writable(uuid), app.session_readable(uuid), app.claimable_org_ids() to authenticated;
+  app.session_writable(uuid), app.readable_session_ids(), app.session_exists(uuid), app.claimable_org_ids() to authenticated;
 
 -- Withdraw the platform's blanket grants, then grant back.
 revoke all on public.organizations, public.members, public.projects, public.project_members,
@@ -124,18 +124,21 @@ create policy sessions_read on public.sessions for select to authenticated
   using (user_id = app.current_member_id()
          or app.is_org_admin(organization_id));
 
+-- A row of a session that does not exist counts as readable: an upsert
+-- checks the new row against this policy before the foreign key can report
+-- the unknown session. Stored rows always have their session.
 create policy samples_read on public.activity_samples for select to authenticated
-  using (app.session_readable(session_id));
+  using (session_id in (select app.readable_session_ids()) or not app.session_exists(session_id));
 create policy samples_insert on public.activity_samples for insert to authenticated
   with check (app.session_writable(session_id));
 create policy samples_update on public.activity_samples for update to authenticated
-  using (session_id in (select s.id from public.sessions s where s.user_id = app.current_member_id()))
-  with check (session_id in (select s.id from public.sessions s where s.user_id = app.current_member_id()));
+  using (session_id in (select s.id from public.sessions s where s.user_id = (select app.current_member_id())))
+  with check (session_id in (select s.id from public.sessions s where s.user_id = (select app.current_member_id())));
 create policy samples_delete on public.activity_samples for delete to authenticated
-  using (session_id in (select s.id from public.sessions s where s.user_id = app.current_member_id()));
+  using (session_id in (select s.id from public.sessions s where s.user_id = (select app.current_member_id())));
 
 create policy screenshots_read on public.screenshots for select to authenticated
-  using (app.session_readable(session_id));
+  using (session_id in (select app.readable_session_ids()) or not app.session_exists(session_id));
 create policy screenshots_insert on public.screenshots for insert to authenticated
   with check (app.session_writable(session_id));
 

@@ -311,11 +311,12 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
 
   server.on('upgrade', (req, socket, head) => {
     const url = new URL(req.url, 'http://127.0.0.1');
-    if (url.pathname !== '/realtime/v1/websocket' || control.faultFor(url.pathname)) {
-      socket.destroy();
-      return;
-    }
-    realtime.handleUpgrade(req, socket, head, url);
+    if (url.pathname !== '/realtime/v1/websocket') return socket.destroy();
+    const fault = control.faultFor(url.pathname);
+    if (fault && fault.mode !== 'slow') return socket.destroy();
+    const go = () => realtime.handleUpgrade(req, socket, head, url);
+    if (fault) setTimeout(go, fault.delayMs);
+    else go();
   });
 
   const listen = (p) =>
