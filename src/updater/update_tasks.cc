@@ -34,7 +34,8 @@ SleepFor stoppable_sleep(std::stop_token stop) {
     std::mutex mutex;
     std::condition_variable_any cv;
     std::unique_lock lock(mutex);
-    return !cv.wait_for(lock, stop, duration, [] { return false; });
+    cv.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
   };
 }
 
