@@ -61,7 +61,7 @@ bool wait_interval(const SamplerInputs& in, const SamplerServices& sv, uint64_t 
   int64_t tick = 0;
   do {
     sv.sleep(std::chrono::seconds(1));
-    if (!in.tracking_active() || !in.generation->is_current(generation)) return false;
+    if (!in.tracking_active.get() || !in.generation->is_current(generation)) return false;
     ++tick;
   } while (tick < ticks);
   return true;
@@ -110,7 +110,7 @@ void take_one_sample(const SamplerInputs& in, const SamplerServices& sv, DomainM
     return;
   }
   Json body = Json::array({cache::to_upload_json(sample)});
-  std::optional<std::string> token = in.read_token ? in.read_token() : std::nullopt;
+  std::optional<std::string> token = in.auth_token.get();
   sv.post_samples(dump_json(body), token);
 }
 

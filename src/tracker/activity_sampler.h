@@ -7,6 +7,7 @@
 #include "cache/activity_sample.h"
 #include "cache/cache_handle.h"
 #include "common/event_sink.h"
+#include "common/shared_cell.h"
 #include "common/time_text.h"
 #include "lib/rest_client.h"
 #include "tracker/activity_counters.h"
@@ -51,12 +52,10 @@ struct SamplerInputs {
   std::string plan;        // copied at start; a later plan change does not reach a running sampler
   std::string session_id;  // the backend session the samples belong to
   lib::SupabaseConfig config;
-  // Reads the shared tracking-active cell (lock, read, unlock).
-  std::function<bool()> tracking_active;
+  FlagCell tracking_active;  // the shared cell; read once per one-second tick
   SharedCounters counters;
   cache::SharedCache cache;  // a handle without a connection (or null): samples are posted directly
-  // Copies the shared access token, when one is held (lock, copy, unlock).
-  std::function<std::optional<std::string>()> read_token;
+  TokenCell auth_token;  // the shared cell; copied before each direct upload
   int64_t interval_ms = SAMPLE_INTERVAL_MS;
   // Shared by every sampler of the process (the session commands keep one).
   std::shared_ptr<SamplerGeneration> generation;

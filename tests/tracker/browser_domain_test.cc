@@ -1,0 +1,116 @@
+#include "tracker/browser_domain.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velgrove::tracker {
+namespace {
+
+// Answers what the accessibility helper would have printed, and records the calls.
+class ScriptedProbe final : public platform::AddressProbe {
+ public:
+  explicit ScriptedProbe(Result<std::string> answer) : m_answer(std::move(answer)) {}
+  Result<std::string> focused_address(pid_t pid) override {
+    pids.push_back(pid);
+    return m_answer;
+  }
+  std::vector<pid_t> pids;
+
+ private:
+  Result<std::string> m_answer;
+};
+
+TEST(BrowserDomain, BrowserNamesAreLowerCasedSubstrings) {
+  struct Case {
+    const char* app;
+    bool browser;
+  };
+  const Case cases[] = {
+      {"Google Chrome", true},   {"CHROMIUM", true},  {"Firefox ESR", true},
+      {"Brave Browser", true},   {"Opera", true},     {"Research Notes", true},  // "arc" inside a word
+      {"Visual Studio Code", false}, {"Terminal", false}, {"", false}, {"Unknown", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_browser_name(c.app), c.browser) << c.app;
+}
+
+TEST(BrowserDomain, AddressIsCutToItsHost) {
+  struct Case {
+    const char* address;
+    const char* domain;
+  };
+  const Case cases[] = {
+      {"https://example.com/path?q=1#top", "example.com"},
+      {"http://Example.COM:8080/x", "Example.COM:8080"},  // case and port kept
+      {"https://a.com?x=/y", "a.com"},
+      {"https://a.com#frag/x", "a.com"},
+      {"http://", ""},  // an empty host is an answer; the title is not looked at
+      {"about:blank", "about:blank"},  // no web prefix: the whole text
+      // A capitalised scheme is still a scheme: never the whole address with its path and query.
+      {"HTTPS://Example.com/account?token=secret", "Example.com"},
+      {"Http://example.org/x", "example.org"},
+      // Credentials written into the address never reach the domain.
+      {"https://user:pass@host.example/x", "host.example"},
+      {"https://user@host.example:8443", "host.example:8443"},
+      {"https://a:b@c@d.example/", "d.example"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(domain_from_address(c.address), c.domain) << c.address;
+}
+
+TEST(BrowserDomain, TitleRule) {
+  struct Case {
+    const char* title;
+    const char* domain;
+  };
+  const Case cases[] = {
+      {"GitHub - example.org - Google Chrome", "example.org"},
+      {"(Docs.Google.com) - Mozilla Firefox", "docs.google.com"},  // brackets trimmed, lower-cased
+      {"\u201cQuoted.Example.NET\u201d \u2014 Firefox", "quoted.example.net"},
+      {"news.bbc.co.uk \u2014 Firefox", "news.bbc.co.uk"},
+      {"Release 2.1 notes - Brave", ""},  // last dotted part of one character
+      {"Price 1.25 today - Microsoft Edge", "1.25"},
+      {"Nothing dotted here", ""},
+      {"", ""},
+      {"example.com.", ""},  // the trailing dot is kept, so the last part is empty
+      {"\u00c4PFEL.DE", "\u00e4pfel.de"},  // Unicode lower-casing
+      {"v1.2.3 then site.io", "site.io"},
+      // Only the first matching suffix, once: what stands before it stays.
+      {"Tab - Brave - Google Chrome", ""},
+      {"shop.example - Google Chrome - Brave", "shop.example"},
+      {"a.b\u00e9", "a.b\u00e9"},  // "b\u00e9" is one character but three bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(domain_from_title(c.title), c.domain) << c.title;
+}
+
+TEST(BrowserDomain, ProbeFirstThenTitle) {
+  struct Case {
+    const char* name;
+    const char* app;
+    std::optional<std::string> printed;  // nullopt: the helper could not run or timed out
+    const char* title;
+    const char* domain;
+    bool probed;
+  };
+  const Case cases[] = {
+      {"non-browser", "Terminal", "https://x.example/", "see shop.example", "", false},
+      {"address wins", "Chromium", "  https://Mail.Example.com/inbox\n", "other.example - Chromium", "Mail.Example.com", true},
+      {"empty output", "Firefox", "", "Read docs.rs/foo \u2014 Firefox", "docs.rs/foo", true},
+      {"blank output", "Firefox", " \n\t", "docs.rs \u2014 Firefox", "docs.rs", true},
+      {"probe failed", "Google Chrome", std::nullopt, "w3.org - Google Chrome", "w3.org", true},
+      {"bare scheme", "Brave", "http://", "site.example - Brave", "", true},
+  };
+  for (const auto& c : cases) {
+    ScriptedProbe probe(c.printed ? Result<std::string>(*c.printed)
+                                  : Result<std::string>(Error{Error::Code::Io, "timed out"}));
+    EXPECT_EQ(detect_browser_domain(c.app, c.title, 4242, probe), c.domain) << c.name;
+    EXPECT_EQ(!probe.pids.empty(), c.probed) << c.name;
+    if (c.probed) {
+      EXPECT_EQ(probe.pids, std::vector<pid_t>{4242}) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velgrove::tracker
