@@ -98,7 +98,7 @@ export function parseSelect(text) {
   if (src === '') return [{ type: 'star' }];
   return splitTop(src).map((item) => {
     if (item === '*') return { type: 'star' };
-    const m = /^(?:([A-Za-z_][\w]*):)?([A-Za-z_][\w]*)((?:![A-Za-z_][\w]*)*)(?:\((.*)\))?(?:::([A-Za-z_][\w ]*))?$/s.exec(item);
+    const m = /^(?:([A-Za-z_][\w]*):)?([A-Za-z_][\w]*)((?:![A-Za-z_][\w]*)*)(?:\((.*)\))?(?:::([A-Za-z_][\w]*))?$/s.exec(item);
     if (!m) throw new ApiError(400, 'PGRST100', `"failed to parse select parameter (${item})"`);
     const [, alias, name, hints, inner, cast] = m;
     if (inner !== undefined) {
@@ -113,7 +113,7 @@ export function parseSelect(text) {
       };
     }
     if (hints) throw new ApiError(400, 'PGRST100', `"failed to parse select parameter (${item})"`);
-    if (cast && !/^[a-z][a-z0-9_ ]*$/.test(cast)) throw new ApiError(400, 'PGRST100', `unknown cast ${cast}`);
+    if (cast && !/^[a-z][a-z0-9_]*$/.test(cast)) throw new ApiError(400, 'PGRST100', `unknown cast ${cast}`);
     return { type: 'column', alias, name, cast };
   });
 }

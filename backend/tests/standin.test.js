@@ -127,6 +127,10 @@ test('REST conventions: representation, merge, single object, counts and errors'
   assert.equal(many.json.details, 'The result contains 3 rows');
   const one = await rest(s, 'GET', `${base}&mouse_clicks=eq.9`, { token, headers: { accept: 'application/vnd.pgrst.object+json' } });
   assert.deepEqual(one.json, { mouse_clicks: 9 });
+  const renamed = await rest(s, 'GET', `activity_samples?session_id=eq.${sess.id}&mouse_clicks=eq.9&select=clicks:mouse_clicks::text,s:sessions(project_id)`, { token });
+  assert.deepEqual(Object.keys(renamed.json[0]), ['clicks', 's']);
+  assert.equal(renamed.json[0].clicks, '9');
+  assert.equal(typeof renamed.json[0].s.project_id, 'string');
 
   const ranged = await rest(s, 'GET', `${base}&order=recorded_at.desc`, { token, headers: { range: '1-2' }, prefer: 'count=exact' });
   assert.deepEqual(ranged.json.map((r) => r.mouse_clicks), [1, 9]);
