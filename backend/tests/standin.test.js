@@ -179,3 +179,46 @@ test('secrets come from the data folder: random for a new one, kept on restart; 
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('realtime over the 1.0.0 serializer: heartbeat, join with a token, a change, a refused token', async () => {
+  const { default: WebSocket } = await import('ws');
+  const sock = new WebSocket(`${s.url.replace('http', 'ws')}/realtime/v1/websocket?apikey=${s.anonKey}&vsn=1.0.0`);
+  const inbox = [];
+  const waiters = [];
+  sock.on('message', (d) => {
+    const msg = JSON.parse(d.toString());
+    inbox.push(msg);
+    for (const w of [...waiters]) if (w.match(msg)) (waiters.splice(waiters.indexOf(w), 1), w.resolve(msg));
+  });
+  const next = (match) =>
+    new Promise((resolve, reject) => {
+      const found = inbox.find(match);
+      if (found) return resolve(found);
+      const timer = setTimeout(() => reject(new Error('no message')), 4000);
+      waiters.push({ match, resolve: (m) => (clearTimeout(timer), resolve(m)) });
+    });
+  await new Promise((r) => sock.once('open', r));
+  try {
+    sock.send(JSON.stringify({ topic: 'phoenix', event: 'heartbeat', payload: {}, ref: '1' }));
+    assert.equal((await next((m) => m.ref === '1')).payload.status, 'ok');
+
+    const [me] = await s.sql(`select id from members where email = 'premium.member@demo.velgrove.test'`);
+    const config = { postgres_changes: [{ event: 'UPDATE', schema: 'public', table: 'members', filter: `id=eq.${me.id}` }] };
+    sock.send(JSON.stringify({ topic: 'realtime:bad', event: 'phx_join', payload: { config, access_token: `${token}x` }, ref: '2', join_ref: '2' }));
+    assert.equal((await next((m) => m.ref === '2')).payload.status, 'error');
+
+    sock.send(JSON.stringify({ topic: 'realtime:me', event: 'phx_join', payload: { config, access_token: token }, ref: '3', join_ref: '3' }));
+    const joined = await next((m) => m.ref === '3');
+    assert.equal(joined.payload.status, 'ok');
+    const id = joined.payload.response.postgres_changes[0].id;
+    await s.sql(`update members set idle_limit = 7 where id = $1`, [me.id]);
+    const change = await next((m) => m.event === 'postgres_changes');
+    assert.equal(change.topic, 'realtime:me');
+    assert.deepEqual(change.payload.ids, [id]);
+    assert.equal(change.payload.data.type, 'UPDATE');
+    assert.equal(change.payload.data.record.idle_limit, 7);
+    assert.deepEqual(Object.keys(change.payload.data.old_record), ['id']);
+  } finally {
+    sock.close();
+  }
+});
