@@ -1,0 +1,201 @@
+#include "platform/x11_foreground_window.h"
+
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+// After gtest: Xlib's macros (None, Bool, Status) would break its headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace velgrove::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+
+std::string host_name() {
+  char host[HOST_NAME_MAX + 1] = {};
+  gethostname(host, HOST_NAME_MAX);
+  return host;
+}
+
+// A client window as a real program would set it up, plus the window manager's hint on the root.
+class XClient {
+ public:
+  explicit XClient(const std::string& display) : m_d(XOpenDisplay(display.c_str())) {}
+  ~XClient() {
+    if (m_d) XCloseDisplay(m_d);
+  }
+  Display* display() const { return m_d; }
+
+  Window window(const char* utf8_title, long pid, const char* machine, const char* latin1_legacy = nullptr) {
+    Window w = XCreateSimpleWindow(m_d, DefaultRootWindow(m_d), 0, 0, 200, 100, 0, 0, 0);
+    if (utf8_title) {
+      XChangeProperty(m_d, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(utf8_title), static_cast<int>(strlen(utf8_title)));
+    }
+    if (latin1_legacy) {
+      XChangeProperty(m_d, w, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(latin1_legacy), static_cast<int>(strlen(latin1_legacy)));
+    }
+    if (pid) {
+      XChangeProperty(m_d, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&pid), 1);
+    }
+    if (machine) {
+      XChangeProperty(m_d, w, XA_WM_CLIENT_MACHINE, XA_STRING, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(machine), static_cast<int>(strlen(machine)));
+    }
+    const char wm_class[] = "probe\0ProbeApp";
+    XChangeProperty(m_d, w, XA_WM_CLASS, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(wm_class), sizeof wm_class);
+    XMapWindow(m_d, w);
+    XSync(m_d, False);
+    return w;
+  }
+  void set_active(Window w) {
+    long id = static_cast<long>(w);
+    XChangeProperty(m_d, DefaultRootWindow(m_d), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&id), 1);
+    XSync(m_d, False);
+  }
+  void clear_active() {
+    XDeleteProperty(m_d, DefaultRootWindow(m_d), atom("_NET_ACTIVE_WINDOW"));
+    XSync(m_d, False);
+  }
+  Atom atom(const char* name) { return XInternAtom(m_d, name, False); }
+
+ private:
+  Display* m_d;
+};
+
+class ForegroundWindowTest : public ::testing::Test {
+ protected:
+  testing::Xvfb xvfb{1280, 800};
+  XClient client{xvfb.display()};
+  // No desktop entries unless a test brings some.
+  X11ForegroundWindow probe{xvfb.display(), DesktopEntries(std::vector<fs::path>{})};
+};
+
+TEST_F(ForegroundWindowTest, ReadsTitleAndProcessOfTheActiveWindow) {
+  Window w = client.window("R\u00e9sum\u00e9 \u2014 example.org", getpid(), host_name().c_str());
+  client.set_active(w);
+  auto r = probe.query();
+  ASSERT_TRUE(r.ok()) << r.error().detail;
+  EXPECT_EQ(r.value().title, "R\u00e9sum\u00e9 \u2014 example.org");
+  EXPECT_EQ(r.value().pid, getpid());
+  EXPECT_EQ(r.value().executable, self_exe());
+  EXPECT_EQ(r.value().app_name, fs::path(self_exe()).stem().string());
+
+  // The probe follows the active window as it changes, on the same connection.
+  Window legacy = client.window(nullptr, getpid(), nullptr, "Caf\xe9 menu");
+  client.set_active(legacy);
+  auto again = probe.query();
+  ASSERT_TRUE(again.ok()) << again.error().detail;
+  EXPECT_EQ(again.value().title, "Caf\u00e9 menu");  // WM_NAME in Latin-1
+}
+
+TEST_F(ForegroundWindowTest, AnotherProcessIsNamedAfterItsDesktopEntry) {
+  // A separate X client process (this test binary, forked) owns the window.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    XClient own(xvfb.display());
+    Window w = own.window("Inbox - mail.example.net - Velgrove Probe", getpid(), nullptr);
+    own.set_active(w);
+    char ok = 1;
+    (void)!write(ready[1], &ok, 1);
+    pause();
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+
+  std::string dir = (fs::temp_directory_path() / "velgrove-apps-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::ofstream(fs::path(dir) / "other.desktop") << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true\n";
+  std::ofstream(fs::path(dir) / "com.example.Probe.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Velgrove Probe\nName[de]=Sonde\nExec=env A=1 \"" << self_exe()
+      << "\" %U\n\n[Desktop Action new]\nName=New window\n";
+  X11ForegroundWindow named(xvfb.display(), DesktopEntries({fs::path(dir)}));
+  auto r = named.query();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  fs::remove_all(dir);
+
+  ASSERT_TRUE(r.ok()) << r.error().detail;
+  EXPECT_EQ(r.value().pid, child);
+  EXPECT_EQ(r.value().app_name, "Velgrove Probe");
+  EXPECT_EQ(r.value().title, "Inbox - mail.example.net - Velgrove Probe");
+}
+
+TEST_F(ForegroundWindowTest, WithoutAWindowManagerTheFocusedWindowCounts) {
+  Window w = client.window("Focused", getpid(), nullptr);
+  client.clear_active();
+  XSetInputFocus(client.display(), w, RevertToParent, CurrentTime);
+  XSync(client.display(), False);
+  auto r = probe.query();
+  ASSERT_TRUE(r.ok()) << r.error().detail;
+  EXPECT_EQ(r.value().title, "Focused");
+}
+
+TEST_F(ForegroundWindowTest, LongTitlesAreClippedTo254Utf16Units) {
+  std::string title(253, 'a');
+  title += "\U0001F600";  // two UTF-16 units: it does not fit after 253 and is dropped whole
+  Window w = client.window(title.c_str(), getpid(), nullptr);
+  client.set_active(w);
+  auto r = probe.query();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().title, std::string(253, 'a'));
+}
+
+TEST_F(ForegroundWindowTest, QueryFailsWithoutAUsableWindowOrProcess) {
+  struct Case {
+    const char* name;
+    long pid;
+    const char* machine;
+    bool destroy;
+  };
+  const Case cases[] = {
+      {"no process id", 0, nullptr, false},
+      {"a process of another machine", static_cast<long>(getpid()), "elsewhere.example", false},
+      {"a process that does not exist", 999'999'999, nullptr, false},
+      {"a window that is gone", static_cast<long>(getpid()), nullptr, true},
+  };
+  for (const auto& c : cases) {
+    Window w = client.window("t", c.pid, c.machine);
+    client.set_active(w);
+    if (c.destroy) {
+      XDestroyWindow(client.display(), w);
+      XSync(client.display(), False);
+    }
+    EXPECT_FALSE(probe.query().ok()) << c.name;
+  }
+  client.clear_active();
+  EXPECT_FALSE(probe.query().ok()) << "no active window";
+  X11ForegroundWindow nowhere(":987654", DesktopEntries(std::vector<fs::path>{}));
+  EXPECT_FALSE(nowhere.query().ok()) << "no display";
+}
+
+TEST(ExecutableDisplayName, DropsFolderExtensionAndDeletedMark) {
+  EXPECT_EQ(executable_display_name("/usr/lib/firefox-esr/firefox-esr"), "firefox-esr");
+  EXPECT_EQ(executable_display_name("/opt/app/Tool.bin"), "Tool");
+  EXPECT_EQ(executable_display_name("/usr/bin/python3.11"), "python3");
+  EXPECT_EQ(executable_display_name("/usr/bin/code (deleted)"), "code");
+}
+
+}  // namespace
+}  // namespace velgrove::platform
