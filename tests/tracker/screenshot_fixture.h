@@ -1,0 +1,153 @@
+// tests/tracker/screenshot_fixture.h — a loopback storage-and-REST server, a recording event sink,
+// console capture and a temporary cache file for the screenshot tests.
+#pragma once
+
+#include "cache/cache_db.h"
+#include "common/console.h"
+#include "common/event_sink.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velgrove::tracker::testing {
+
+// One request as the server saw it.
+struct SeenRequest {
+  std::string method;
+  std::string path;
+  std::string body;
+  httplib::Headers headers;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string("<none>") : it->second;
+  }
+};
+
+// A backend on 127.0.0.1: storage uploads under /storage/v1/object/screenshots/ and the REST
+// table /rest/v1/screenshots, and /moved/ for redirects. `storage_status`, `storage_delay` and
+// `storage_redirect` script the storage answer.
+class FakeBackend {
+ public:
+  FakeBackend() {
+    auto record = [this](const httplib::Request& req) {
+      std::lock_guard lock(m_mutex);
+      m_requests.push_back({req.method, req.path, req.body, req.headers});
+    };
+    m_server.Post(R"(/storage/v1/object/screenshots/.*)", [this, record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      if (storage_delay.count() > 0) std::this_thread::sleep_for(storage_delay);
+      if (!storage_redirect.empty()) {
+        res.status = 307;
+        res.set_header("Location", storage_redirect);
+        return;
+      }
+      res.status = storage_status;
+      res.set_content(R"({"Key":"screenshots/x"})", "application/json");
+    });
+    m_server.Post("/rest/v1/screenshots", [record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 201;
+    });
+    m_server.Post(R"(/moved/.*)", [this, record](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 200;
+    });
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeBackend() {
+    m_server.stop();
+    m_thread.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  std::vector<SeenRequest> requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_requests;
+  }
+  std::vector<SeenRequest> requests_to(const std::string& prefix) const {
+    std::vector<SeenRequest> out;
+    for (auto& r : requests()) {
+      if (r.path.rfind(prefix, 0) == 0) out.push_back(r);
+    }
+    return out;
+  }
+
+  int storage_status = 200;
+  std::chrono::milliseconds storage_delay{0};
+  std::string storage_redirect;  // answer 307 to this address instead
+
+ private:
+  httplib::Server m_server;
+  int m_port = 0;
+  std::thread m_thread;
+  mutable std::mutex m_mutex;
+  std::vector<SeenRequest> m_requests;
+};
+
+class RecordingSink : public EventSink {
+ public:
+  void emit(std::string_view event, const OrderedJson& payload) override {
+    std::lock_guard lock(m_mutex);
+    m_events.emplace_back(std::string(event), payload);
+  }
+  std::vector<std::pair<std::string, OrderedJson>> events() const {
+    std::lock_guard lock(m_mutex);
+    return m_events;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::pair<std::string, OrderedJson>> m_events;
+};
+
+// Console lines printed while the object lives, prefixed "out: " or "err: ".
+class Lines {
+ public:
+  Lines()
+      : m_capture([this](Stream s, std::string_view line) {
+          std::lock_guard lock(m_mutex);
+          m_lines.push_back((s == Stream::Out ? "out: " : "err: ") + std::string(line));
+        }) {}
+  std::vector<std::string> all() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+  ConsoleCapture m_capture;
+};
+
+// A fresh folder holding the cache file, removed afterwards.
+class TempCache {
+ public:
+  TempCache() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "velgrove-shots-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    m_dir = tmpl;
+  }
+  ~TempCache() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+  }
+  std::filesystem::path file() const { return m_dir / "Velgrove" / "tracker_cache.sqlite"; }
+  Result<cache::CacheDb> open() const { return cache::open_cache_db(file(), std::chrono::system_clock::now()); }
+
+ private:
+  std::filesystem::path m_dir;
+};
+
+}  // namespace velgrove::tracker::testing
