@@ -1,0 +1,315 @@
+// cache/sync_engine.cc — sync passes, the answer classification and the always-on loop.
+#include "cache/sync_engine.h"
+
+#include "common/console.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace velgrove::cache {
+namespace {
+
+using lib::RestError;
+using lib::SupabaseConfig;
+
+// Process-wide: only one pass, of either variant, works at a time. Only ever tried.
+std::mutex g_sync_lock;
+
+constexpr std::chrono::seconds kOfflineAfter{180};
+
+// --- RFC 3339 reading (any offset) ---------------------------------------------------------------
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
+      s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+    return std::nullopt;
+  }
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    const size_t start = pos;
+    int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  int offset_minutes = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
+        oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  return SystemTime(sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(sec) -
+                    minutes(offset_minutes) + duration_cast<SystemTime::duration>(nanoseconds(nanos)));
+}
+
+// --- The two variants' access to the cache ----------------------------------------------------------
+
+// Runs a local step on the pass's connection under its lock; false when there is no connection.
+using WithDb = std::function<bool(const std::function<void(CacheDb&)>&)>;
+
+enum class Variant { SharedHandle, OwnConnection };
+
+// Marks every cached row of the given sessions synced, in one transaction; failures are ignored.
+void mark_sessions_synced(CacheDb& db, const std::vector<std::string>& session_ids) {
+  sqlite3* raw = db.raw();
+  if (sqlite3_exec(raw, "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  for (const auto& id : session_ids) {
+    (void)db.execute("UPDATE activity_samples SET synced = 1 WHERE session_id = ?1", {id});
+  }
+  if (sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK && sqlite3_get_autocommit(raw) == 0) {
+    sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+// Moves a refused stop behind every other stored stop, so that stops the backend keeps refusing
+// cannot hold newer ones out of the ten a pass reads. The row keeps its session and time.
+void requeue_stop(CacheDb& db, const PendingStop& stop) {
+  sqlite3* raw = db.raw();
+  if (sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  auto removed = db.execute("DELETE FROM pending_session_stops WHERE id = ?1", {stop.id});
+  bool ok = removed.ok();
+  if (ok && removed.value() == 1) ok = insert_pending_stop(db, stop.session_id, stop.ended_at).ok();
+  if (!ok || sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (sqlite3_get_autocommit(raw) == 0) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+}
+
+class Pass {
+ public:
+  Pass(WithDb with_db, Variant variant, const SupabaseConfig& config, const TokenCell& token)
+      : m_with_db(std::move(with_db)), m_variant(variant), m_config(config), m_token(token) {}
+
+  void run() {
+    replay_stops();
+    std::vector<CachedSample> batch;
+    const bool has_db = m_with_db([&](CacheDb& db) {
+      auto r = get_unsynced(db);
+      if (!r) {
+        log_err("[cache] get_unsynced error: {}", r.error().detail);
+        m_failed_read = true;
+        return;
+      }
+      batch = std::move(r).value();
+    });
+    if (!has_db || m_failed_read || batch.empty()) return;
+    m_batch_token = m_token.get().value_or("");
+    deliver(batch);
+  }
+
+ private:
+  void replay_stops() {
+    std::vector<PendingStop> stops;
+    m_with_db([&](CacheDb& db) {
+      if (auto r = get_pending_stops(db)) stops = std::move(r).value();
+    });
+    if (stops.empty()) return;
+    const std::string token = m_token.get().value_or("");
+    for (const auto& stop : stops) {
+      const Json body = {{"p_ended_at", stop.ended_at}, {"p_session_id", stop.session_id}};
+      auto r = lib::supabase_post(m_config, "rpc/rpc_stop_session_v2", dump_json(body), token);
+      if (!r) {
+        log_err("[cache] Failed to sync offline session stop for session {}: {}", stop.session_id,
+                r.error().message);
+        if (r.error().is_http()) m_with_db([&](CacheDb& db) { requeue_stop(db, stop); });
+        continue;
+      }
+      m_with_db([&](CacheDb& db) {
+        (void)delete_pending_stop(db, stop.id);
+        log_out("[cache] ✅ Synced offline session stop for session {}", stop.session_id);
+      });
+    }
+  }
+
+  // Uploads `rows` and settles them by the backend's answer. Returns false when the rows (and
+  // what is left of the batch) stay for a later pass.
+  bool deliver(const std::vector<CachedSample>& rows) {
+    auto r = lib::supabase_post(m_config, "activity_samples", dump_json(samples_to_json(rows)), m_batch_token,
+                                std::string("resolution=ignore-duplicates"));
+    if (r) {
+      m_with_db([&](CacheDb& db) {
+        auto marked = mark_synced(db, collect_sample_ids(rows));
+        if (marked) log_out("[cache] ✅ Synced {} samples to Supabase", rows.size());
+        else log_err("[cache] mark_synced error: {}", marked.error().detail);
+      });
+      return true;
+    }
+    const RestError& e = r.error();
+    // The backend refuses a whole request for one row, so only a single row, or a single
+    // session for a foreign-key refusal, can be settled from its answer; larger sets are split.
+    if (e.is_duplicate_key()) {
+      if (rows.size() > 1) return deliver_parts(rows);
+      log_out("[cache] ⚠️ Conflict (already synced). Marking as synced locally.");
+      m_with_db([&](CacheDb& db) { (void)mark_synced(db, collect_sample_ids(rows)); });
+      return true;
+    }
+    if (e.is_foreign_key_violation()) {
+      if (session_count(rows) > 1) return deliver_parts(rows);
+      give_up_session(rows);
+      return true;
+    }
+    log_err("[cache] sync failed (will retry): {}", e.message);
+    return false;
+  }
+
+  // Splits by session when the rows span several, else into halves, and delivers each part.
+  bool deliver_parts(const std::vector<CachedSample>& rows) {
+    std::vector<std::vector<CachedSample>> parts;
+    if (session_count(rows) > 1) {
+      std::map<std::string, size_t> index;
+      for (const auto& row : rows) {
+        auto [it, fresh] = index.try_emplace(row.sample.session_id, parts.size());
+        if (fresh) parts.emplace_back();
+        parts[it->second].push_back(row);
+      }
+    } else {
+      const auto mid = rows.begin() + static_cast<std::ptrdiff_t>(rows.size() / 2);
+      parts.emplace_back(rows.begin(), mid);
+      parts.emplace_back(mid, rows.end());
+    }
+    for (const auto& part : parts) {
+      if (!deliver(part)) return false;
+    }
+    return true;
+  }
+
+  // The backend does not know this session: its samples can never be stored.
+  void give_up_session(const std::vector<CachedSample>& rows) {
+    if (m_variant == Variant::SharedHandle) {
+      log_err("[cache] ⚠️ FK violation — session_id not found. Discarding ALL stale samples for these sessions to "
+              "unblock queue.");
+      m_with_db([&](CacheDb& db) { mark_sessions_synced(db, {rows.front().sample.session_id}); });
+    } else {
+      log_err("[cache] ⚠️ FK violation — session_id not found in sessions table. Discarding {} stale samples to "
+              "unblock queue.",
+              rows.size());
+      m_with_db([&](CacheDb& db) { (void)mark_synced(db, collect_sample_ids(rows)); });
+    }
+  }
+
+  static size_t session_count(const std::vector<CachedSample>& rows) {
+    std::vector<std::string_view> seen;
+    for (const auto& row : rows) {
+      if (std::find(seen.begin(), seen.end(), row.sample.session_id) == seen.end()) seen.push_back(row.sample.session_id);
+    }
+    return seen.size();
+  }
+
+  WithDb m_with_db;
+  Variant m_variant;
+  const SupabaseConfig& m_config;
+  const TokenCell& m_token;
+  std::string m_batch_token;
+  bool m_failed_read = false;
+};
+
+}  // namespace
+
+void sync_offline_data(const SharedCache& cache, const SupabaseConfig& config, const TokenCell& token) {
+  std::unique_lock lock(g_sync_lock, std::try_to_lock);
+  if (!lock.owns_lock() || !cache) return;
+  WithDb with_db = [&cache](const std::function<void(CacheDb&)>& step) {
+    auto guard = cache->lock();
+    if (!guard) return false;
+    step(*guard);
+    return true;
+  };
+  Pass(std::move(with_db), Variant::SharedHandle, config, token).run();
+}
+
+void sync_offline_data_with(CacheDb& db, const SupabaseConfig& config, const TokenCell& token) {
+  std::unique_lock lock(g_sync_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  WithDb with_db = [&db](const std::function<void(CacheDb&)>& step) {
+    step(db);
+    return true;
+  };
+  Pass(std::move(with_db), Variant::OwnConnection, config, token).run();
+}
+
+Json samples_to_json(std::span<const CachedSample> batch) {
+  return samples_to_json(batch, [] { return std::chrono::system_clock::now(); });
+}
+
+Json samples_to_json(std::span<const CachedSample> batch, const std::function<SystemTime()>& now) {
+  Json out = Json::array();
+  for (const auto& row : batch) {
+    ActivitySample s = row.sample;
+    if (!s.is_offline) {
+      if (auto at = parse_rfc3339(s.recorded_at)) s.is_offline = now() - *at > kOfflineAfter;
+    }
+    out.push_back(to_upload_json(s));
+  }
+  return out;
+}
+
+std::vector<int64_t> collect_sample_ids(std::span<const CachedSample> batch) {
+  std::vector<int64_t> ids;
+  ids.reserve(batch.size());
+  for (const auto& row : batch) ids.push_back(row.id);
+  return ids;
+}
+
+void run_sync_loop(SupabaseConfig config, FlagCell running, TokenCell token) {
+  run_sync_loop(std::move(config), std::move(running), std::move(token), SyncLoopOptions{});
+}
+
+void run_sync_loop(SupabaseConfig config, FlagCell running, TokenCell token, SyncLoopOptions options) {
+  try {
+    auto db = options.open_db();
+    if (!db) {
+      log_err("[cache] Failed to open DB: {}", db.error().detail);
+      return;
+    }
+    for (;;) {
+      std::this_thread::sleep_for(options.interval);
+      if (!running.get()) break;
+      try {
+        sync_offline_data_with(db.value(), config, token);
+      } catch (const std::exception& e) {
+        log_err("[cache] sync pass aborted: {}", e.what());
+      } catch (...) {
+        log_err("[cache] sync pass aborted");
+      }
+    }
+  } catch (...) {
+    // The loop thread must never unwind into the thread runtime.
+  }
+}
+
+}  // namespace velgrove::cache

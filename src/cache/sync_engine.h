@@ -1,0 +1,52 @@
+// cache/sync_engine.h — delivers what the offline cache holds to the backend: replays stored
+// session stops and uploads unsynced samples in batches. A pass runs on its caller's thread and
+// blocks on the network; only one pass of the whole process works at a time (a second one returns
+// at once). run_sync_loop is the body of the always-on sync thread.
+#pragma once
+
+#include "cache/cache_db.h"
+#include "cache/cache_handle.h"
+#include "common/json.h"
+#include "common/shared_cell.h"
+#include "common/time_text.h"
+#include "lib/rest_client.h"
+
+#include <chrono>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace velgrove::cache {
+
+// One pass on the shared cache: replays up to 10 stored stops, then uploads up to 50 unsynced
+// samples and marks what the backend stored (or refused for good) as synced. The cache lock is
+// taken only for local steps, never across a request; no AppState lock is taken, so a caller may
+// hold its own locks around the pass. With an empty handle the pass does nothing. Returns at once,
+// silently, when another pass is running. Outcomes are printed, nothing is returned.
+void sync_offline_data(const SharedCache& cache, const lib::SupabaseConfig& config, const TokenCell& token);
+
+// The same pass on a connection owned by the calling thread (the sync loop's own).
+void sync_offline_data_with(CacheDb& db, const lib::SupabaseConfig& config, const TokenCell& token);
+
+// Upload objects for a batch, in batch order: the ten sample keys sorted; `is_offline` is also
+// true when recorded_at reads as RFC 3339 and lies more than 180 s before now (read per object).
+Json samples_to_json(std::span<const CachedSample> batch);
+Json samples_to_json(std::span<const CachedSample> batch, const std::function<SystemTime()>& now);
+
+// The batch's row ids, in batch order.
+std::vector<int64_t> collect_sample_ids(std::span<const CachedSample> batch);
+
+// Settings of the always-on loop; tests shorten the interval and pick the file.
+struct SyncLoopOptions {
+  std::chrono::milliseconds interval{30'000};
+  std::function<Result<CacheDb>()> open_db = [] { return open_cache_db(); };
+};
+
+// Thread body of the always-on sync loop: opens its own connection (on failure prints
+// "[cache] Failed to open DB: {}" and returns), then every interval, while `running` holds true,
+// runs sync_offline_data_with with the `config` it was started with and the current token.
+// Returns after the first wake-up that finds `running` false.
+void run_sync_loop(lib::SupabaseConfig config, FlagCell running, TokenCell token);
+void run_sync_loop(lib::SupabaseConfig config, FlagCell running, TokenCell token, SyncLoopOptions options);
+
+}  // namespace velgrove::cache

@@ -1,0 +1,476 @@
+#include "cache/sync_engine.h"
+#include "cache_fixture.h"
+#include "fake_backend.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <set>
+
+namespace velgrove::cache {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::FakeBackend;
+using testing::insert_minutes;
+using testing::Lines;
+using testing::make_sample;
+using testing::pg_error;
+using testing::query_int;
+using testing::SeenRequest;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const SystemTime kRecent = std::chrono::system_clock::now() - 30min;
+
+// A cache file with the shared handle on it, and a second connection for the loop's variant.
+struct Fixture {
+  TempDir dir;
+  SharedCache cache;
+  FakeBackend backend;
+  lib::SupabaseConfig config;
+  TokenCell token;
+
+  Fixture() {
+    auto db = open_cache_db(dir.cache_file(), std::chrono::system_clock::now());
+    EXPECT_TRUE(db.ok());
+    cache = make_cache_handle(std::move(db).value());
+    config = {backend.url(), "anon-key"};
+  }
+  CacheDb own_connection() { return std::move(open_cache_db(dir.cache_file(), std::chrono::system_clock::now())).value(); }
+  int64_t count(const std::string& sql) {
+    auto guard = cache->lock();
+    return query_int(*guard, sql);
+  }
+  int64_t synced() { return count("SELECT count(*) FROM activity_samples WHERE synced = 1"); }
+  void add_minutes(const std::string& session, int n, SystemTime last = kRecent) {
+    auto guard = cache->lock();
+    insert_minutes(*guard, session, last, n);
+  }
+  void add_stops(int n) {
+    auto guard = cache->lock();
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(insert_pending_stop(*guard, "stop-" + std::to_string(i), rfc3339_utc(kRecent + std::chrono::seconds(i))).ok());
+    }
+  }
+  void pass() { sync_offline_data(cache, config, token); }
+  void loop_pass() {
+    CacheDb db = own_connection();
+    sync_offline_data_with(db, config, token);
+  }
+};
+
+std::vector<std::string> sessions_in(const std::string& body) {
+  std::vector<std::string> out;
+  for (const auto& o : Json::parse(body)) out.push_back(o["session_id"]);
+  return out;
+}
+
+// --- Classification of the backend's answer -----------------------------------------------------
+
+TEST(SyncClassification, EachAnswerSettlesTheBatchAsTheBackendMeantIt) {
+  struct Case {
+    const char* name;
+    std::function<Answer(const SeenRequest&)> answer;
+    std::string base_suffix;  // appended to the backend URL
+    int64_t expect_synced;    // of 3 rows
+    std::vector<std::pair<Stream, std::string>> expect_lines;
+  };
+  const std::string html = "<html><body>502 Bad Gateway: upstream 10.0.0.9:409 said duplicate key</body></html>";
+  std::vector<Case> cases = {
+      {"stored", [](const SeenRequest&) { return Answer{201, ""}; }, "", 3,
+       {{Stream::Out, "[cache] ✅ Synced 3 samples to Supabase"}}},
+      {"another HTTP failure", [](const SeenRequest&) { return pg_error(401, "PGRST301", "JWT expired"); }, "", 0,
+       {{Stream::Err, "[cache] sync failed (will retry): JWT expired"}}},
+      // Mended: a text that merely contains "409" or "duplicate key" is not a conflict.
+      {"HTML error page naming 409 and duplicate key",
+       [html](const SeenRequest&) { return Answer{502, html, "text/html"}; }, "", 0,
+       {{Stream::Err, "[cache] sync failed (will retry): Supabase error: " + html}}},
+      {"JSON error mentioning a foreign key without its code",
+       [](const SeenRequest&) { return Answer{500, R"({"message":"foreign key check 23503 timed out"})"}; }, "", 0,
+       {{Stream::Err, "[cache] sync failed (will retry): foreign key check 23503 timed out"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.add_minutes("s1", 3);
+    f.backend.script(c.answer);
+    Lines lines;
+    f.pass();
+    EXPECT_EQ(f.synced(), c.expect_synced);
+    EXPECT_EQ(lines.all(), c.expect_lines);
+    ASSERT_EQ(f.backend.requests().size(), 1u);
+  }
+}
+
+TEST(SyncClassification, TransportFailureNamingPort409IsRetriedNotDelivered) {
+  Fixture f;
+  f.add_minutes("s1", 3);
+  // Nothing listens there; the transport error text then contains "409".
+  f.config.base_url = "http://127.0.0.1:1/409/duplicate key/23503";
+  Lines lines;
+  f.pass();
+  EXPECT_EQ(f.synced(), 0);
+  ASSERT_EQ(lines.all().size(), 1u);
+  EXPECT_EQ(lines.all()[0].first, Stream::Err);
+  EXPECT_THAT(lines.all()[0].second, StartsWith("[cache] sync failed (will retry): Supabase transport error: "));
+  EXPECT_THAT(lines.all()[0].second, HasSubstr("409"));
+
+  // The same batch goes out again once the backend is reachable.
+  f.config.base_url = f.backend.url();
+  f.pass();
+  EXPECT_EQ(f.synced(), 3);
+}
+
+TEST(SyncClassification, DuplicateKeyOfOneRowMarksItSynced) {
+  Fixture f;
+  f.add_minutes("s1", 1);
+  f.backend.script([](const SeenRequest&) {
+    return pg_error(409, "23505", "duplicate key value violates unique constraint \"activity_samples_pkey\"");
+  });
+  Lines lines;
+  f.pass();
+  EXPECT_EQ(f.synced(), 1);
+  EXPECT_THAT(lines.all(), ElementsAre(std::make_pair(Stream::Out, std::string("[cache] ⚠️ Conflict (already synced). "
+                                                                                 "Marking as synced locally."))));
+}
+
+// Mended: one refused row no longer takes the others with it.
+TEST(SyncClassification, DuplicateInsideABatchIsIsolatedAndTheRestDelivered) {
+  Fixture f;
+  f.add_minutes("s1", 5);
+  const std::string stored_before = rfc3339_utc(kRecent - 2min);  // the third row
+  std::set<std::string> stored;
+  std::mutex m;
+  f.backend.script([&](const SeenRequest& r) {
+    if (r.body.find(stored_before) != std::string::npos) {
+      return pg_error(409, "23505", "duplicate key value violates unique constraint \"samples_minute_key\"");
+    }
+    std::lock_guard lock(m);
+    for (const auto& o : Json::parse(r.body)) stored.insert(o["recorded_at"]);
+    return Answer{201, ""};
+  });
+  Lines lines;
+  f.pass();
+  EXPECT_EQ(f.synced(), 5);
+  EXPECT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored.count(stored_before), 0u);
+  EXPECT_THAT(lines.texts(), ::testing::Contains("[cache] ⚠️ Conflict (already synced). Marking as synced locally."));
+}
+
+TEST(SyncClassification, ForeignKeyRefusalGivesUpOnlyTheUnknownSession) {
+  for (bool shared : {true, false}) {
+    SCOPED_TRACE(shared ? "shared handle" : "own connection");
+    Fixture f;
+    // 30 rows of a deleted session interleaved with 30 of a live one; 5 more of the deleted one
+    // wait beyond the batch.
+    {
+      auto guard = f.cache->lock();
+      for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(insert_sample(*guard, make_sample("gone", kRecent - std::chrono::minutes(60 - 2 * i))).ok());
+        ASSERT_TRUE(insert_sample(*guard, make_sample("live", kRecent - std::chrono::minutes(59 - 2 * i))).ok());
+      }
+    }
+    f.add_minutes("gone", 5, kRecent + 10min);
+    std::vector<std::vector<std::string>> bodies;
+    f.backend.script([&](const SeenRequest& r) {
+      auto sessions = sessions_in(r.body);
+      bodies.push_back(sessions);
+      if (std::find(sessions.begin(), sessions.end(), "gone") != sessions.end()) {
+        return pg_error(409, "23503",
+                        "insert or update on table \"activity_samples\" violates foreign key constraint "
+                        "\"activity_samples_session_id_fkey\"");
+      }
+      return Answer{201, ""};
+    });
+    Lines lines;
+    shared ? f.pass() : f.loop_pass();
+
+    // The full batch, then the deleted session's part, then the live session's part.
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[0].size(), 50u);
+    EXPECT_EQ(bodies[1], std::vector<std::string>(25, "gone"));
+    EXPECT_EQ(bodies[2], std::vector<std::string>(25, "live"));
+    EXPECT_EQ(f.count("SELECT count(*) FROM activity_samples WHERE session_id = 'live' AND synced = 1"), 25);
+    EXPECT_EQ(f.count("SELECT count(*) FROM activity_samples WHERE session_id = 'live' AND synced = 0"), 5);
+    // The shared-handle pass gives up every cached row of the unknown session, the loop's only the batch's.
+    EXPECT_EQ(f.count("SELECT count(*) FROM activity_samples WHERE session_id = 'gone' AND synced = 1"), shared ? 35 : 25);
+    if (shared) {
+      EXPECT_THAT(lines.all(),
+                  ElementsAre(std::make_pair(Stream::Err, std::string("[cache] ⚠️ FK violation — session_id not found. "
+                                                                      "Discarding ALL stale samples for these sessions "
+                                                                      "to unblock queue.")),
+                              std::make_pair(Stream::Out, std::string("[cache] ✅ Synced 25 samples to Supabase"))));
+    } else {
+      EXPECT_THAT(lines.all(),
+                  ElementsAre(std::make_pair(Stream::Err, std::string("[cache] ⚠️ FK violation — session_id not found "
+                                                                      "in sessions table. Discarding 25 stale samples "
+                                                                      "to unblock queue.")),
+                              std::make_pair(Stream::Out, std::string("[cache] ✅ Synced 25 samples to Supabase"))));
+    }
+  }
+}
+
+// --- Limits and order of work --------------------------------------------------------------------
+
+TEST(SyncPass, StopsFirstThenOneBatchWithinTheLimits) {
+  Fixture f;
+  f.add_minutes("s1", 120);
+  f.add_stops(12);
+  Lines lines;
+  f.pass();
+  auto reqs = f.backend.requests();
+  ASSERT_EQ(reqs.size(), 11u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(reqs[i].path, "/rest/v1/rpc/rpc_stop_session_v2");
+    EXPECT_EQ(reqs[i].body, R"({"p_ended_at":")" + rfc3339_utc(kRecent + std::chrono::seconds(i)) +
+                                R"(","p_session_id":"stop-)" + std::to_string(i) + R"("})");
+    EXPECT_EQ(reqs[i].prefer, "");
+  }
+  const SeenRequest& batch = reqs[10];
+  EXPECT_EQ(batch.path, "/rest/v1/activity_samples");
+  EXPECT_EQ(batch.prefer, "resolution=ignore-duplicates");
+  EXPECT_EQ(batch.apikey, "anon-key");
+  // No token held: the header is still sent, with an empty token.
+  EXPECT_TRUE(batch.has_authorization);
+  EXPECT_EQ(batch.authorization, "Bearer");  // the server trims the trailing blank
+  const Json body = Json::parse(batch.body);
+  ASSERT_EQ(body.size(), 50u);
+  EXPECT_EQ(body[0]["recorded_at"], rfc3339_utc(kRecent - 119min));
+  EXPECT_THAT(batch.body, StartsWith(R"([{"activity_percent":50,"app_name":"Editor",)"));
+  std::vector<std::string> keys;
+  for (auto it = body[0].begin(); it != body[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ElementsAre("activity_percent", "app_name", "domain", "idle", "is_offline", "key_presses",
+                                "mouse_clicks", "recorded_at", "session_id", "window_title"));
+  EXPECT_EQ(f.synced(), 50);
+  EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops"), 2);
+  const auto texts = lines.texts();
+  ASSERT_EQ(texts.size(), 11u);
+  EXPECT_EQ(texts[0], "[cache] ✅ Synced offline session stop for session stop-0");
+  EXPECT_EQ(texts[10], "[cache] ✅ Synced 50 samples to Supabase");
+
+  f.token.set("tok-2");
+  f.backend.clear();
+  f.pass();
+  reqs = f.backend.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(reqs[0].body, HasSubstr("stop-10"));
+  EXPECT_EQ(reqs[2].authorization, "Bearer tok-2");
+  f.pass();
+  EXPECT_EQ(f.synced(), 120);
+  EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops"), 0);
+  f.backend.clear();
+  f.pass();
+  EXPECT_TRUE(f.backend.requests().empty());
+}
+
+TEST(SyncPass, FailedStopStaysAndOthersStillGo) {
+  Fixture f;
+  f.add_stops(3);
+  f.backend.script([](const SeenRequest& r) {
+    if (r.body.find("stop-1") != std::string::npos) return pg_error(503, "PGRST000", "database unavailable");
+    return Answer{204, ""};
+  });
+  Lines lines;
+  f.pass();
+  EXPECT_THAT(lines.all(),
+              ElementsAre(std::make_pair(Stream::Out, std::string("[cache] ✅ Synced offline session stop for session stop-0")),
+                          std::make_pair(Stream::Err, std::string("[cache] Failed to sync offline session stop for "
+                                                                  "session stop-1: database unavailable")),
+                          std::make_pair(Stream::Out, std::string("[cache] ✅ Synced offline session stop for session stop-2"))));
+  EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops WHERE session_id = 'stop-1' AND ended_at = '" +
+                    rfc3339_utc(kRecent + 1s) + "'"),
+            1);
+  f.backend.script(nullptr);
+  f.pass();
+  EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops"), 0);
+}
+
+// Mended: ten stops the backend keeps refusing no longer hold newer ones back for ever.
+TEST(SyncPass, RefusedStopsDoNotStarveNewerOnes) {
+  Fixture f;
+  f.add_stops(12);
+  f.backend.script([](const SeenRequest& r) {
+    for (int i = 0; i < 10; ++i) {
+      if (r.body.find("\"stop-" + std::to_string(i) + "\"") != std::string::npos) {
+        return pg_error(404, "PT404", "session not found");
+      }
+    }
+    return Answer{204, ""};
+  });
+  Lines quiet;
+  f.pass();  // tries stop-0 .. stop-9, all refused
+  EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops"), 12);
+  f.pass();  // the two newer stops now come first
+  EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops"), 10);
+  EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops WHERE session_id IN ('stop-10', 'stop-11')"), 0);
+  // The refused stops keep their session and time.
+  EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops WHERE session_id = 'stop-3' AND ended_at = '" +
+                    rfc3339_utc(kRecent + 3s) + "'"),
+            1);
+}
+
+TEST(SyncPass, EmptyHandleOrUnreadableBatchSendsNothing) {
+  FakeBackend backend;
+  TokenCell token;
+  Lines lines;
+  sync_offline_data(make_cache_handle(std::nullopt), {backend.url(), "k"}, token);
+  EXPECT_TRUE(backend.requests().empty());
+  EXPECT_TRUE(lines.all().empty());
+
+  Fixture f;
+  f.add_minutes("s1", 3);
+  {
+    auto guard = f.cache->lock();
+    ASSERT_TRUE(guard->execute("UPDATE activity_samples SET mouse_clicks = -1 WHERE id = 2").ok());
+  }
+  Lines err;
+  f.pass();
+  EXPECT_TRUE(f.backend.requests().empty());
+  EXPECT_THAT(err.all(), ElementsAre(std::make_pair(Stream::Err, std::string("[cache] get_unsynced error: Integer -1 "
+                                                                             "out of range at index: 3, name: mouse_clicks"))));
+}
+
+// --- SYNC_LOCK -----------------------------------------------------------------------------------
+
+TEST(SyncLock, ASecondPassReturnsAtOnceWhileASlowOneRuns) {
+  Fixture f;
+  f.add_minutes("s1", 3);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> calls{0};
+  f.backend.script([&](const SeenRequest&) {
+    if (calls++ == 0) {
+      entered.set_value();
+      released.wait_for(5s);
+    }
+    return Answer{201, ""};
+  });
+  Lines lines;
+  std::thread slow([&] { f.pass(); });
+  entered.get_future().wait();
+
+  for (bool shared : {true, false}) {
+    const auto t0 = std::chrono::steady_clock::now();
+    shared ? f.pass() : f.loop_pass();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  }
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE(lines.all().empty());
+  release.set_value();
+  slow.join();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(f.synced(), 3);
+  EXPECT_EQ(lines.texts(), std::vector<std::string>{"[cache] ✅ Synced 3 samples to Supabase"});
+
+  // Free again afterwards.
+  f.add_minutes("s1", 1, kRecent + 5min);
+  f.pass();
+  EXPECT_EQ(calls.load(), 2);
+}
+
+// --- The always-on loop --------------------------------------------------------------------------
+
+TEST(SyncLoop, KeepsItsUrlAndKeyReadsTheCurrentTokenAndEndsWhenCleared) {
+  Fixture f;
+  FakeBackend other;
+  f.add_minutes("s1", 120);
+  FlagCell running(true);
+  lib::SupabaseConfig config{f.backend.url(), "first-key"};
+  SyncLoopOptions options;
+  options.interval = 50ms;
+  const auto file = f.dir.cache_file();
+  options.open_db = [file] { return open_cache_db(file, std::chrono::system_clock::now()); };
+  f.token.set("tok-1");
+  std::thread loop([=, &f] { run_sync_loop(config, running, f.token, options); });
+  // What the starter does with its own copy later does not reach the loop.
+  config = {other.url(), "second-key"};
+
+  for (int i = 0; i < 100 && f.backend.requests().size() < 1; ++i) std::this_thread::sleep_for(10ms);
+  f.token.set("tok-2");
+  for (int i = 0; i < 200 && f.synced() < 120; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.synced(), 120);
+  running.set(false);
+  loop.join();
+
+  const auto reqs = f.backend.requests();
+  ASSERT_GE(reqs.size(), 3u);
+  for (const auto& r : reqs) EXPECT_EQ(r.apikey, "first-key");
+  EXPECT_EQ(reqs.front().authorization, "Bearer tok-1");
+  EXPECT_EQ(reqs.back().authorization, "Bearer tok-2");
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST(SyncLoop, FirstPassWaitsOneIntervalAndAClearedFlagEndsItWithoutAPass) {
+  Fixture f;
+  f.add_minutes("s1", 1);
+  FlagCell running(true);
+  SyncLoopOptions options;
+  options.interval = 300ms;
+  const auto file = f.dir.cache_file();
+  options.open_db = [file] { return open_cache_db(file, std::chrono::system_clock::now()); };
+  std::thread loop([&] { run_sync_loop(f.config, running, f.token, options); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(f.backend.requests().empty());
+  running.set(false);
+  loop.join();
+  EXPECT_TRUE(f.backend.requests().empty());
+}
+
+TEST(SyncLoop, UnopenableCacheEndsTheLoopWithItsLine) {
+  FlagCell running(true);
+  TokenCell token;
+  SyncLoopOptions options;
+  options.open_db = []() -> Result<CacheDb> { return Error{Error::Code::Database, "unable to open database file"}; };
+  Lines lines;
+  run_sync_loop({"http://127.0.0.1:1", "k"}, running, token, options);
+  EXPECT_THAT(lines.all(), ElementsAre(std::make_pair(Stream::Err, std::string("[cache] Failed to open DB: unable to "
+                                                                               "open database file"))));
+  EXPECT_TRUE(running.get());
+}
+
+// --- Upload objects ------------------------------------------------------------------------------
+
+TEST(SamplesToJson, OfflineFlagAfterStrictly180Seconds) {
+  const SystemTime at = std::chrono::sys_days{std::chrono::December / 17 / 2026} + 9h + 250ms;
+  struct Case {
+    std::string recorded_at;
+    bool stored;
+    std::chrono::nanoseconds age;
+    bool expected;
+  } cases[] = {
+      {rfc3339_utc(at), false, 180s, false},
+      {rfc3339_utc(at), false, 180s + 1ns, true},
+      {rfc3339_utc(at), false, 179s, false},
+      {rfc3339_utc(at), true, 0s, true},
+      {"2026-12-17T11:00:00.250+02:00", false, 181s, true},  // another offset, same instant
+      {"2026-12-17T09:00:00.250Z", false, 180s, false},
+      {"not a time", false, 100000s, false},
+      {"2026-02-30T09:00:00Z", false, 100000s, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded_at);
+    CachedSample row{7, make_sample("s", at), false};
+    row.sample.recorded_at = c.recorded_at;
+    row.sample.is_offline = c.stored;
+    const Json out = samples_to_json(std::vector<CachedSample>{row}, [&] { return at + c.age; });
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["is_offline"], c.expected);
+    EXPECT_EQ(out[0].size(), 10u);
+    EXPECT_FALSE(out[0].contains("id"));
+    EXPECT_FALSE(out[0].contains("synced"));
+    EXPECT_EQ(out[0]["recorded_at"], c.recorded_at);
+  }
+  const std::vector<CachedSample> batch{{4, make_sample("a", at), false}, {9, make_sample("b", at), false}};
+  EXPECT_EQ(collect_sample_ids(batch), (std::vector<int64_t>{4, 9}));
+}
+
+}  // namespace
+}  // namespace velgrove::cache
