@@ -1,0 +1,151 @@
+// A START shot of a demo member on a Trial plan stored by the local stand-in backend: the object
+// lands in the member's folder of the bucket and the `screenshots` row names it.
+#include "tracker/screenshot.h"
+
+#include "common/json.h"
+#include "tracker/screenshot_fixture.h"
+#include "tracker/screenshot_image.h"
+#include "tracker/screenshot_rules.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace velgrove::tracker {
+namespace {
+
+using testing::Lines;
+using testing::RecordingSink;
+using testing::TempCache;
+
+// backend/standin on a free loopback port with the demo data, stopped on destruction.
+class Standin {
+ public:
+  explicit Standin(const std::filesystem::path& data_dir) {
+    const char* source = std::getenv("VELGROVE_SOURCE_DIR");
+    const std::string script = std::string(source ? source : ".") + "/backend/standin";
+    if (!std::filesystem::exists(script)) return;
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      const std::string dir = data_dir.string();
+      execl(script.c_str(), script.c_str(), "--port", "0", "--data-dir", dir.c_str(), "--seed", "demo",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(fds[0]);
+    const Json ready = Json::parse(line, nullptr, false);
+    if (ready.is_object()) {
+      url = ready.value("url", "");
+      anon_key = ready.value("anonKey", "");
+      service_key = ready.value("serviceKey", "");
+      port = ready.value("port", 0);
+    }
+  }
+  ~Standin() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool ready() const { return port > 0; }
+
+  // Runs SQL as the database owner through the control surface.
+  Json sql(const std::string& text, const Json& params = Json::array()) {
+    httplib::Client client("127.0.0.1", port);
+    auto res = client.Post("/__control/sql", {{"apikey", service_key}}, dump_json(Json{{"sql", text}, {"params", params}}),
+                           "application/json");
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    return res ? Json::parse(res->body, nullptr, false) : Json();
+  }
+
+  std::string url, anon_key, service_key;
+  int port = 0;
+
+ private:
+  pid_t m_pid = -1;
+};
+
+TEST(ScreenshotStandin, StartShotLandsInTheMembersFolderWithItsRecord) {
+  TempCache cache;
+  const auto data_dir = std::filesystem::temp_directory_path() / ("velgrove-standin-" + std::to_string(getpid()));
+  std::filesystem::remove_all(data_dir);
+  {
+    Standin standin(data_dir);
+    ASSERT_TRUE(standin.ready()) << "backend/standin did not start";
+
+    // Sign in as the Trial member.
+    httplib::Client client("127.0.0.1", standin.port);
+    auto signin = client.Post("/auth/v1/token?grant_type=password", {{"apikey", standin.anon_key}},
+                              R"({"email":"trial.member@demo.velgrove.test","password":"velgrove-demo"})",
+                              "application/json");
+    ASSERT_TRUE(signin && signin->status == 200) << (signin ? signin->body : "no answer");
+    const std::string token = Json::parse(signin->body).at("access_token");
+
+    const Json who = standin.sql(
+        "select m.id::text as member_id, m.organization_id::text as org_id, p.id::text as project_id "
+        "from public.members m join public.projects p on p.organization_id = m.organization_id "
+        "where m.email = $1 limit 1",
+        Json::array({"trial.member@demo.velgrove.test"}));
+    const Json& row = who.at("rows").at(0);
+    const std::string member = row.at("member_id"), org = row.at("org_id"), project = row.at("project_id");
+
+    const lib::SupabaseConfig config{standin.url, standin.anon_key};
+    const Json start_body{{"p_app_version", "2.0.57"}, {"p_ip_address", nullptr}, {"p_organization_id", org},
+                          {"p_os_platform", "linux"}, {"p_project_id", project}, {"p_user_id", member}};
+    auto session = lib::supabase_post(config, "rpc/rpc_start_session", dump_json(start_body), token);
+    ASSERT_TRUE(session.ok()) << session.error().message;
+    const std::string session_id = Json::parse(session.value()).at("id");
+
+    auto jpeg = encode_screenshot(platform::ScreenImage{16, 8, std::vector<uint8_t>(16 * 8 * 4, 0x80)});
+    ASSERT_TRUE(jpeg.ok());
+    ScreenshotHooks hooks;
+    hooks.capture = [&jpeg] { return std::optional<std::string>(base64_encode(jpeg.value().jpeg)); };
+    auto db = cache.open();
+    ASSERT_TRUE(db.ok());
+    RecordingSink events;
+    Lines lines;
+
+    take_mandatory_screenshot(events, ScreenshotTarget{session_id, config, org, member}, TokenCell(token), "START",
+                              &db.value(), hooks);
+
+    ASSERT_EQ(lines.all().size(), 2u);
+    EXPECT_NE(lines.all()[1].find("✅ Mandatory START screenshot UPLOADED. Status: 200 | Path: " + org + "/" + member + "/"),
+              std::string::npos)
+        << lines.all()[1];
+    EXPECT_EQ(events.events().size(), 1u);
+    EXPECT_EQ(cache::count_recent_screenshots(db.value(), 0).value(), 1);
+
+    const Json objects = standin.sql("select name from storage.objects where bucket_id = 'screenshots'");
+    ASSERT_EQ(objects.at("rows").size(), 1u);
+    const std::string name = objects.at("rows").at(0).at("name");
+    EXPECT_EQ(name.rfind(org + "/" + member + "/", 0), 0u) << name;
+    const Json records = standin.sql("select file_url, session_id::text as session_id from public.screenshots");
+    ASSERT_EQ(records.at("rows").size(), 1u);
+    EXPECT_EQ(records.at("rows").at(0).at("file_url"), name);
+    EXPECT_EQ(records.at("rows").at(0).at("session_id"), session_id);
+
+    // The stored bytes are the picture, readable by its owner.
+    auto back = client.Get("/storage/v1/object/screenshots/" + name,
+                           {{"apikey", standin.anon_key}, {"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(back && back->status == 200);
+    EXPECT_EQ(back->body, jpeg.value().jpeg);
+  }
+  std::filesystem::remove_all(data_dir);
+}
+
+}  // namespace
+}  // namespace velgrove::tracker
