@@ -2,6 +2,8 @@
 
 #include "cache/cache_db.h"
 #include "common/console.h"
+#include "common/time_text.h"
+#include "lib/loopback_server.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -321,6 +323,100 @@ TEST_F(DiscardIdleCache, ReportsTheDatabaseErrorText) {
   const Result<int64_t> r = discard_idle_cache(*m_state, "s1", "2026-03-01T10:00:00.000Z");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().detail.find("no such table: activity_samples"), std::string::npos) << r.error().detail;
+}
+
+// --- with the real sync engine ---------------------------------------------------------------------
+
+class WithSyncEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velgrove-sync-XXXXXX";
+    m_dir = ::mkdtemp(tmpl);
+    ::setenv("APPDATA", m_dir.c_str(), 1);  // where the loop opens its own connection
+  }
+  void TearDown() override {
+    ::unsetenv("APPDATA");
+    fs::remove_all(m_dir);
+  }
+
+  // A state whose cache holds `n` unsynced samples of the last minute.
+  std::unique_ptr<ManagedState> state_with_samples(const std::string& url, int n) {
+    auto db = cache::open_cache_db();
+    EXPECT_TRUE(db.ok());
+    for (int i = 0; i < n; ++i) {
+      cache::ActivitySample sample;
+      sample.session_id = "s1";
+      sample.recorded_at = rfc3339_utc(std::chrono::system_clock::now() - std::chrono::seconds(i));
+      EXPECT_TRUE(cache::insert_sample(db.value(), sample).ok());
+    }
+    AppState s;
+    s.supabase_url = url;
+    s.supabase_anon_key = "anon";
+    s.cache = cache::make_cache_handle(std::move(db).value());
+    return std::make_unique<ManagedState>(std::move(s));
+  }
+
+  int64_t unsynced(ManagedState& state) {
+    auto g = state.lock()->cache->lock();
+    auto rows = cache::get_unsynced(*g);
+    return rows.ok() ? static_cast<int64_t>(rows.value().size()) : -1;
+  }
+
+  fs::path m_dir;
+};
+
+TEST_F(WithSyncEngine, SyncNowDeliversWithTheStatesSettingsAndToken) {
+  testing::LoopbackServer backend([](const testing::RecordedRequest&) {
+    return testing::ScriptedReply{testing::http_reply(201, "")};
+  });
+  auto state = state_with_samples(backend.base_url(), 3);
+  state->lock()->auth_token.set("tok");
+  Lines lines;
+  EXPECT_EQ(sync_now(*state), "Sync triggered");
+  const auto reqs = backend.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].request_line, "POST /rest/v1/activity_samples HTTP/1.1");
+  ASSERT_NE(reqs[0].header("Authorization"), nullptr);
+  EXPECT_EQ(*reqs[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(unsynced(*state), 0);
+}
+
+TEST_F(WithSyncEngine, SyncNowTriggersWithoutCacheOrNetwork) {
+  Lines lines;
+  ManagedState no_cache = state_with("http://velgrove-backend.invalid", "k");
+  EXPECT_EQ(sync_now(no_cache), "Sync triggered");
+  auto offline = state_with_samples("http://velgrove-backend.invalid", 1);
+  EXPECT_EQ(sync_now(*offline), "Sync triggered");
+  EXPECT_EQ(unsynced(*offline), 1);
+}
+
+TEST_F(WithSyncEngine, SetAuthTokenFlushesTheCacheAtOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int posts = 0;
+  testing::LoopbackServer backend([&](const testing::RecordedRequest&) {
+    {
+      std::lock_guard lock(mu);
+      ++posts;
+    }
+    cv.notify_all();
+    return testing::ScriptedReply{testing::http_reply(201, "")};
+  });
+  auto state = state_with_samples("", 2);
+  Lines lines;
+  set_auth_token(*state, "tok", backend.base_url(), "anon");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return posts >= 1; }));
+  }
+  // The start-up sync marks the batch right after the answer.
+  for (int i = 0; i < 100 && unsynced(*state) != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(unsynced(*state), 0);
+  EXPECT_EQ(lines.count(Stream::Out, kLoopLine), 1u);
+  EXPECT_EQ(lines.count(Stream::Out, kStartupLine), 1u);
+  EXPECT_EQ(lines.count(Stream::Out, "[cache] ✅ Synced 2 samples to Supabase"), 1u);
+  // The loop thread lives on until its first wake-up; let it end there.
+  state->lock()->sync_loop_running.set(false);
 }
 
 TEST(CacheTimeText, RewritesIsoTimesInTheCacheForm) {
