@@ -1,0 +1,194 @@
+// Delivery against the local stand-in backend: a day's backlog, a pass killed half-way, a
+// replayed stop. Skipped when the stand-in cannot be started.
+#include "cache/sync_engine.h"
+#include "cache_fixture.h"
+#include "standin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace velgrove::cache {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Lines;
+using testing::make_sample;
+using testing::Standin;
+using testing::TempDir;
+using ::testing::HasSubstr;
+
+constexpr const char* kMember = "basic.member@demo.velgrove.test";
+
+class SyncStandin : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* src = std::getenv("VELGROVE_SOURCE_DIR");
+    s_data = new TempDir();
+    auto started = Standin::start(src ? src : ".", s_data->path() / "backend");
+    if (!started) {
+      s_skip = started.error().detail;
+      return;
+    }
+    s_standin = std::move(started).value().release();
+  }
+  static void TearDownTestSuite() {
+    delete s_standin;
+    s_standin = nullptr;
+    delete s_data;
+  }
+  void SetUp() override {
+    if (!s_standin) GTEST_SKIP() << "stand-in backend unavailable: " << s_skip;
+    standin().fault({{"mode", "none"}});
+    standin().control("DELETE", "/__control/requests");
+    token.set(standin().sign_in(kMember));
+    config = {standin().url, standin().anon_key};
+    auto db = open_cache_db(dir.cache_file(), std::chrono::system_clock::now());
+    ASSERT_TRUE(db.ok());
+    cache = make_cache_handle(std::move(db).value());
+  }
+  Standin& standin() { return *s_standin; }
+
+  int64_t unsynced() {
+    auto guard = cache->lock();
+    return testing::query_int(*guard, "SELECT count(*) FROM activity_samples WHERE synced = 0");
+  }
+  // Rows the backend holds for the session, and how many distinct minutes they cover.
+  std::pair<int64_t, int64_t> stored(const std::string& session) {
+    const Json rows = standin().sql(
+        "select count(*)::int as n, count(distinct recorded_at)::int as d from public.activity_samples"
+        " where session_id = $1",
+        Json::array({session}));
+    return {rows.at(0).at("n"), rows.at(0).at("d")};
+  }
+  void fill(const std::string& session, int count, std::chrono::seconds spacing) {
+    auto guard = cache->lock();
+    ASSERT_TRUE(guard->execute("BEGIN").ok());
+    const SystemTime last = std::chrono::system_clock::now() - 1min;
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(insert_sample(*guard, make_sample(session, last - (count - 1 - i) * spacing, i)).ok());
+    }
+    ASSERT_TRUE(guard->execute("COMMIT").ok());
+  }
+
+  static inline Standin* s_standin = nullptr;
+  static inline TempDir* s_data = nullptr;
+  static inline std::string s_skip;
+
+  TempDir dir;
+  SharedCache cache;
+  lib::SupabaseConfig config;
+  TokenCell token;
+};
+
+TEST_F(SyncStandin, DayOfBacklogIsDeliveredExactlyOnceWhenTheBackendReturns) {
+  const std::string session = standin().open_session(kMember, rfc3339_utc(std::chrono::system_clock::now() - 25h));
+  fill(session, 1440, 57s);  // a day offline, all of it younger than the 24-hour prune
+
+  standin().fault({{"mode", "refuse"}, {"durationMs", 600000}});
+  {
+    Lines lines;
+    sync_offline_data(cache, config, token);
+    ASSERT_EQ(lines.texts().size(), 1u);
+    EXPECT_THAT(lines.texts()[0], HasSubstr("[cache] sync failed (will retry): Supabase transport error: "));
+  }
+  EXPECT_EQ(unsynced(), 1440);
+  standin().resume();
+
+  int passes = 0;
+  while (unsynced() > 0 && passes < 40) {
+    sync_offline_data(cache, config, token);
+    ++passes;
+  }
+  EXPECT_EQ(passes, 29);
+  EXPECT_EQ(stored(session), std::make_pair(int64_t{1440}, int64_t{1440}));
+  EXPECT_EQ(standin().requests_to("/rest/v1/activity_samples"), 29u);
+  const Json flags = standin().sql(
+      "select bool_and(is_offline) as all_offline from public.activity_samples"
+      " where session_id = $1 and recorded_at < now() - interval '5 minutes'",
+      Json::array({session}));
+  EXPECT_EQ(flags.at(0).at("all_offline"), true);
+}
+
+TEST_F(SyncStandin, ReplayedStopClosesTheSessionAtTheStoredTime) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string session = standin().open_session(kMember, rfc3339_utc(now - 1h));
+  const std::string ended_at = rfc3339_utc(std::chrono::floor<std::chrono::milliseconds>(now - 20min) + 123ms);
+  {
+    auto guard = cache->lock();
+    ASSERT_TRUE(insert_pending_stop(*guard, session, ended_at).ok());
+  }
+  Lines lines;
+  sync_offline_data(cache, config, token);
+  EXPECT_EQ(lines.texts(), std::vector<std::string>{"[cache] ✅ Synced offline session stop for session " + session});
+  const Json rows = standin().sql("select (ended_at = $2::timestamptz) as same from public.sessions where id = $1",
+                                  Json::array({session, ended_at}));
+  EXPECT_EQ(rows.at(0).at("same"), true);
+  auto guard = cache->lock();
+  EXPECT_EQ(testing::query_int(*guard, "SELECT count(*) FROM pending_session_stops"), 0);
+}
+
+// The child half of the kill test: passes back to back on the given cache until killed.
+TEST(SyncStandinChild, RunPassesUntilKilled) {
+  const char* file = std::getenv("VELGROVE_SYNC_CHILD_CACHE");
+  if (!file) GTEST_SKIP() << "runs only as the child of SyncStandin.KilledMidPass...";
+  auto db = open_cache_db(file, std::chrono::system_clock::now());
+  ASSERT_TRUE(db.ok());
+  TokenCell token(std::optional<std::string>(std::getenv("VELGROVE_SYNC_CHILD_TOKEN")));
+  const lib::SupabaseConfig config{std::getenv("VELGROVE_SYNC_CHILD_URL"), std::getenv("VELGROVE_SYNC_CHILD_KEY")};
+  for (;;) {
+    sync_offline_data_with(db.value(), config, token);
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+pid_t spawn_child(const std::filesystem::path& cache_file, const lib::SupabaseConfig& config, const std::string& token) {
+  std::vector<std::string> env_s{"VELGROVE_SYNC_CHILD_CACHE=" + cache_file.string(),
+                                 "VELGROVE_SYNC_CHILD_URL=" + config.base_url,
+                                 "VELGROVE_SYNC_CHILD_KEY=" + config.anon_key, "VELGROVE_SYNC_CHILD_TOKEN=" + token,
+                                 "ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=SyncStandinChild.RunPassesUntilKilled";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+TEST_F(SyncStandin, KilledMidPassThenRestartedStoresEverySampleOnce) {
+  const std::string session = standin().open_session(kMember, rfc3339_utc(std::chrono::system_clock::now() - 3h));
+  fill(session, 300, 20s);
+  // Each upload waits 1.5 s at the backend before it is stored, so a kill lands inside one.
+  standin().fault({{"mode", "slow"}, {"delayMs", 1500}, {"paths", "/rest/v1/activity_samples"}});
+
+  pid_t child = spawn_child(dir.cache_file(), config, *token.get());
+  for (int i = 0; i < 300 && standin().requests_to("/rest/v1/activity_samples") < 3; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(standin().requests_to("/rest/v1/activity_samples"), 3u);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::this_thread::sleep_for(2s);  // the backend finishes storing the batch the child never heard back about
+
+  // Two batches settled, the third stored but still unsynced here.
+  EXPECT_EQ(unsynced(), 200);
+  EXPECT_EQ(stored(session).first, 150);
+
+  standin().fault({{"mode", "none"}});
+  child = spawn_child(dir.cache_file(), config, *token.get());
+  for (int i = 0; i < 500 && unsynced() > 0; ++i) std::this_thread::sleep_for(20ms);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(unsynced(), 0);
+  EXPECT_EQ(stored(session), std::make_pair(int64_t{300}, int64_t{300}));
+}
+
+}  // namespace
+}  // namespace velgrove::cache
