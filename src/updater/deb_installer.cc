@@ -30,10 +30,12 @@ Status<> run_and_wait(const std::vector<std::string>& argv) {
   auto raw = c_argv(args);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
-  if (rc != 0) return Error{Error::Code::Io, fmt::format("starting {} failed: {}", argv[0], std::strerror(rc))};
+  if (rc != 0)
+    return Error{Error::Code::Io, fmt::format("starting {} failed: {}", argv[0], std::strerror(rc))};
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error{Error::Code::Io, fmt::format("waiting for {} failed: {}", argv[0], std::strerror(errno))};
+    if (errno != EINTR)
+      return Error{Error::Code::Io, fmt::format("waiting for {} failed: {}", argv[0], std::strerror(errno))};
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Unit{};
   if (WIFEXITED(status))
@@ -54,8 +56,8 @@ Status<> DebInstaller::restart() {
   args.insert(args.end(), m_options.arguments.begin(), m_options.arguments.end());
   auto raw = c_argv(args);
   ::execv(raw[0], raw.data());
-  return Error{Error::Code::Io, fmt::format("the update was installed, but starting {} failed: {}", m_options.program,
-                                            std::strerror(errno))};
+  return Error{Error::Code::Io, fmt::format("the update was installed, but starting {} failed: {}",
+                                            m_options.program, std::strerror(errno))};
 }
 
 }  // namespace velgrove::updater

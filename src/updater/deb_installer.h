@@ -1,20 +1,21 @@
-// updater/deb_installer.h — installs a verified .deb through polkit and apt-get, then restarts; updater's thread.
+// updater/deb_installer.h — installs a verified .deb through polkit and apt-get, then restarts; updater's
+// thread.
 //
 // The command runs without a shell: each element is one argument, and the element "{package}"
 // is replaced by the package's absolute path. apt-get (rather than dpkg -i) also installs any
 // new dependency the release declares; pkexec asks the member for an administrator's consent.
 #pragma once
 
-#include "updater/installer.h"
-
 #include <string>
 #include <vector>
+
+#include "updater/installer.h"
 
 namespace velgrove::updater {
 
 struct DebInstallerOptions {
-  std::vector<std::string> command = {"/usr/bin/pkexec", "/usr/bin/apt-get", "install", "--yes",
-                                      "--no-install-recommends", "{package}"};
+  std::vector<std::string> command = {"/usr/bin/pkexec", "/usr/bin/apt-get",        "install",
+                                      "--yes",           "--no-install-recommends", "{package}"};
   // The installed program and the arguments it is restarted with (normally the program's own).
   std::string program = "/usr/bin/velgrove";
   std::vector<std::string> arguments;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 namespace velgrove::updater {
 namespace {
@@ -42,6 +43,8 @@ Error transport_error(std::string_view what, CURLcode code, const char* errbuf) 
 
 // Settings shared by both transfers.
 CurlPtr make_easy(const std::string& url, const TransferLimits& limits, char* errbuf) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CurlPtr curl(curl_easy_init());
   if (!curl) return curl;
   CURL* c = curl.get();
@@ -104,16 +107,18 @@ size_t write_download(char* data, size_t size, size_t count, void* user) {
     long status = 0;
     curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
-      sink->failure = Error{Error::Code::Io, fmt::format("downloading the update failed with HTTP status {}", status)};
+      sink->failure =
+          Error{Error::Code::Io, fmt::format("downloading the update failed with HTTP status {}", status)};
       return 0;
     }
     curl_off_t length = -1;
     curl_easy_getinfo(sink->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> total;
     if (length >= 0) total = static_cast<std::uint64_t>(length);
-    if (sink->received + n > sink->limits->max_download_bytes || (total && *total > sink->limits->max_download_bytes)) {
+    if (sink->received + n > sink->limits->max_download_bytes ||
+        (total && *total > sink->limits->max_download_bytes)) {
       sink->failure = Error{Error::Code::Invalid, fmt::format("the update is larger than {} bytes",
-                                                               sink->limits->max_download_bytes)};
+                                                              sink->limits->max_download_bytes)};
       return 0;
     }
     size_t done = 0;
@@ -121,7 +126,8 @@ size_t write_download(char* data, size_t size, size_t count, void* user) {
       ssize_t w = ::write(sink->fd, data + done, n - done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        sink->failure = Error{Error::Code::Io, fmt::format("writing the update failed: {}", std::strerror(errno))};
+        sink->failure =
+            Error{Error::Code::Io, fmt::format("writing the update failed: {}", std::strerror(errno))};
         return 0;
       }
       done += static_cast<size_t>(w);
@@ -165,7 +171,8 @@ Result<FetchAnswer> fetch_manifest(const std::string& url, const TransferLimits&
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(curl.get());
   if (sink.too_big)
-    return Error{Error::Code::Invalid, fmt::format("the update manifest is larger than {} bytes", sink.limit)};
+    return Error{Error::Code::Invalid,
+                 fmt::format("the update manifest is larger than {} bytes", sink.limit)};
   if (rc != CURLE_OK) return transport_error("fetching the update manifest", rc, errbuf);
   if (auto ok = check_final_url(curl.get(), limits); !ok) return ok.error();
   FetchAnswer answer;
@@ -174,7 +181,8 @@ Result<FetchAnswer> fetch_manifest(const std::string& url, const TransferLimits&
   return answer;
 }
 
-Status<> download_to_fd(const std::string& url, int fd, const TransferLimits& limits, const ChunkCallback& on_chunk) {
+Status<> download_to_fd(const std::string& url, int fd, const TransferLimits& limits,
+                        const ChunkCallback& on_chunk) {
   if (auto ok = check_update_url(url, limits.allow_loopback_http); !ok) return ok.error();
   char errbuf[CURL_ERROR_SIZE];
   CurlPtr curl = make_easy(url, limits, errbuf);

@@ -1,16 +1,17 @@
-// updater/http_transfer.h — the updater's two blocking libcurl transfers (manifest, installer); calling thread.
+// updater/http_transfer.h — the updater's two blocking libcurl transfers (manifest, installer); calling
+// thread.
 //
 // Only https is spoken, for the first request and for every redirect, unless the caller allows
 // plain http to a loopback host (tests). Certificates and host names are always checked.
 #pragma once
-
-#include "common/result.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "common/result.h"
 
 namespace velgrove::updater {
 
@@ -44,6 +45,7 @@ using ChunkCallback = std::function<void(std::uint64_t chunk, std::optional<std:
 
 // GET of `url` written to `fd`. A status outside 200–299, a stall, a transport failure or a body
 // over the size limit is an error.
-Status<> download_to_fd(const std::string& url, int fd, const TransferLimits& limits, const ChunkCallback& on_chunk);
+Status<> download_to_fd(const std::string& url, int fd, const TransferLimits& limits,
+                        const ChunkCallback& on_chunk);
 
 }  // namespace velgrove::updater

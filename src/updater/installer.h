@@ -1,10 +1,11 @@
-// updater/installer.h — the hand-over of a verified update package to the system; called on the updater's thread.
+// updater/installer.h — the hand-over of a verified update package to the system; called on the updater's
+// thread.
 #pragma once
-
-#include "common/result.h"
 
 #include <filesystem>
 #include <string>
+
+#include "common/result.h"
 
 namespace velgrove::updater {
 

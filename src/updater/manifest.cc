@@ -1,10 +1,10 @@
 // updater/manifest.cc — reading latest.json.
 #include "updater/manifest.h"
 
+#include <fmt/format.h>
+
 #include "common/json.h"
 #include "updater/semver.h"
-
-#include <fmt/format.h>
 
 namespace velgrove::updater {
 namespace {
@@ -31,7 +31,8 @@ Result<Manifest> parse_manifest(std::string_view text) {
     *field = it->get<std::string>();
   }
   auto platforms = j.find("platforms");
-  if (platforms == j.end() || !platforms->is_object()) return malformed("\"platforms\" is missing or not an object");
+  if (platforms == j.end() || !platforms->is_object())
+    return malformed("\"platforms\" is missing or not an object");
   for (const auto& [name, entry] : platforms->items()) {
     if (!entry.is_object()) return malformed(fmt::format("platform \"{}\" is not an object", name));
     auto url = entry.find("url");

@@ -5,12 +5,12 @@
 //                                   "signature": "<Base64 of the .minisig file>"}}}
 #pragma once
 
-#include "common/result.h"
-
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace velgrove::updater {
 

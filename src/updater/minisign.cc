@@ -132,12 +132,14 @@ Result<MinisignSignature> MinisignSignature::parse(std::string_view text) {
   std::memcpy(sig.signature.data(), main->data() + 10, 64);
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
   auto global = base64_decode(lines[3]);
-  if (!global || global->size() != 64) return parse_error("the update signature's global signature is malformed");
+  if (!global || global->size() != 64)
+    return parse_error("the update signature's global signature is malformed");
   std::memcpy(sig.global_signature.data(), global->data(), 64);
   return sig;
 }
 
-Result<std::string> verify_minisign(std::string_view data, const MinisignSignature& sig, const MinisignKey& key) {
+Result<std::string> verify_minisign(std::string_view data, const MinisignSignature& sig,
+                                    const MinisignKey& key) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
   if (!sig.prehashed) return check_data(bytes, data.size(), sig, key);
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
@@ -154,7 +156,9 @@ Result<std::string> verify_minisign_fd(int fd, const MinisignSignature& sig, con
   while (true) {
     ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error{Error::Code::Io, fmt::format("reading the downloaded update failed: {}", std::strerror(errno))};
+    if (n < 0)
+      return Error{Error::Code::Io,
+                   fmt::format("reading the downloaded update failed: {}", std::strerror(errno))};
     if (n == 0) break;
     offset += n;
     if (sig.prehashed)

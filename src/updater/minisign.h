@@ -1,4 +1,5 @@
-// updater/minisign.h — checks minisign signatures (prehashed "ED" and legacy "Ed") with libsodium; any thread.
+// updater/minisign.h — checks minisign signatures (prehashed "ED" and legacy "Ed") with libsodium; any
+// thread.
 //
 // A minisign public key is "Ed" + an 8-byte key id + a 32-byte Ed25519 key. A signature file has
 // four lines: an untrusted comment, the signature ("Ed" or "ED" + key id + 64-byte signature),
@@ -6,12 +7,12 @@
 // comment. "ED" signs the BLAKE2b-512 hash of the file, "Ed" the file itself.
 #pragma once
 
-#include "common/result.h"
-
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/result.h"
 
 namespace velgrove::updater {
 
@@ -42,7 +43,8 @@ struct MinisignSignature {
 // `fd` is read from offset 0 to its end with pread, so the caller's file position is untouched.
 // On success answers the trusted comment.
 Result<std::string> verify_minisign_fd(int fd, const MinisignSignature& sig, const MinisignKey& key);
-Result<std::string> verify_minisign(std::string_view data, const MinisignSignature& sig, const MinisignKey& key);
+Result<std::string> verify_minisign(std::string_view data, const MinisignSignature& sig,
+                                    const MinisignKey& key);
 
 // The value of the "version:" field of a trusted comment ("timestamp:… file:… version:2.1.0",
 // fields separated by tabs or spaces); empty when the comment carries none.

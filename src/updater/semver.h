@@ -1,12 +1,13 @@
-// updater/semver.h — semantic version texts (major.minor.patch[-pre][+build]) and their precedence; any thread.
+// updater/semver.h — semantic version texts (major.minor.patch[-pre][+build]) and their precedence; any
+// thread.
 #pragma once
-
-#include "common/result.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/result.h"
 
 namespace velgrove::updater {
 

@@ -1,12 +1,12 @@
 // updater/update_tasks.cc — the periodic update check and the install command.
 #include "updater/update_tasks.h"
 
-#include "common/console.h"
-
 #include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+
+#include "common/console.h"
 
 namespace velgrove::updater {
 namespace {
@@ -47,7 +47,8 @@ std::uint32_t progress_percent(std::uint64_t received, std::uint64_t total) {
   return static_cast<std::uint32_t>(percent);
 }
 
-void update_check_task(const UpdaterConfig& config, EventSink& events, const Notifier& notify, const SleepFor& sleep) {
+void update_check_task(const UpdaterConfig& config, EventSink& events, const Notifier& notify,
+                       const SleepFor& sleep) {
   try {
     if (!sleep(kFirstCheckDelay)) return;
     while (true) {
@@ -64,7 +65,9 @@ void update_check_task(const UpdaterConfig& config, EventSink& events, const Not
         log_out("[updater] ✅ Update available: v{} → v{}", release.current_version, release.version);
         emit_quietly(events, "update-available", info.to_json());
         try {
-          if (notify) notify("Velgrove — Update Available", fmt::format("Version {} is ready. Open Velgrove to install.", release.version));
+          if (notify)
+            notify("Velgrove — Update Available",
+                   fmt::format("Version {} is ready. Open Velgrove to install.", release.version));
         } catch (...) {
           // A notification that cannot be shown is ignored.
         }

@@ -1,15 +1,10 @@
-// updater/update_tasks.h — the periodic update check and the install command; each runs on its own worker thread.
+// updater/update_tasks.h — the periodic update check and the install command; each runs on its own worker
+// thread.
 //
 // Both take their collaborators as arguments so that the shell's owner can wire them: events go
 // through an EventSink ("update-available", "update-progress"), the desktop notification through a
 // callback, and the waits of the periodic check through a sleep function (tests pass a fake).
 #pragma once
-
-#include "common/event_sink.h"
-#include "common/json.h"
-#include "common/result.h"
-#include "updater/installer.h"
-#include "updater/updater.h"
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +12,12 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+
+#include "common/event_sink.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "updater/installer.h"
+#include "updater/updater.h"
 
 namespace velgrove::updater {
 
@@ -43,7 +44,8 @@ constexpr std::chrono::seconds kCheckInterval{900};
 // Waits 3 s, then checks every 900 s until a release is found (a fresh Updater per check); then
 // writes the console line, emits "update-available", shows the notification and returns. Also
 // returns when `sleep` answers false.
-void update_check_task(const UpdaterConfig& config, EventSink& events, const Notifier& notify, const SleepFor& sleep);
+void update_check_task(const UpdaterConfig& config, EventSink& events, const Notifier& notify,
+                       const SleepFor& sleep);
 
 // The command: checks again, downloads with "update-progress" events, verifies and hands over to
 // `installer`. Answers the rejection text as the error's detail ("No update available" when the

@@ -1,8 +1,6 @@
 // updater/updater.cc — manifest check, private download folder, signature check and hand-over.
 #include "updater/updater.h"
 
-#include "updater/manifest.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "updater/manifest.h"
 
 namespace velgrove::updater {
 namespace {
@@ -86,8 +86,8 @@ Result<std::optional<Release>> Updater::check_one(const std::string& endpoint) c
   if (!answer) return answer.error();
   if (answer.value().status == 204) return std::optional<Release>{};
   if (answer.value().status < 200 || answer.value().status > 299)
-    return Error{Error::Code::Io,
-                 fmt::format("the update manifest request failed with HTTP status {}", answer.value().status)};
+    return Error{Error::Code::Io, fmt::format("the update manifest request failed with HTTP status {}",
+                                              answer.value().status)};
   auto manifest = parse_manifest(answer.value().body);
   if (!manifest) return manifest.error();
   const Manifest& m = manifest.value();
@@ -96,12 +96,14 @@ Result<std::optional<Release>> Updater::check_one(const std::string& endpoint) c
   if (entry == m.platforms.end())
     return Error{Error::Code::Unavailable,
                  fmt::format("the update manifest has no entry for platform \"{}\"", m_config.target)};
-  if (auto ok = check_update_url(entry->second.url, m_config.limits.allow_loopback_http); !ok) return ok.error();
+  if (auto ok = check_update_url(entry->second.url, m_config.limits.allow_loopback_http); !ok)
+    return ok.error();
   return std::optional<Release>{Release{m.version, m_config.current_version, m.notes, m.pub_date,
                                         entry->second.url, entry->second.signature}};
 }
 
-Status<> Updater::download_and_install(const Release& release, Installer& installer, const ChunkCallback& on_chunk,
+Status<> Updater::download_and_install(const Release& release, Installer& installer,
+                                       const ChunkCallback& on_chunk,
                                        const std::function<void()>& on_downloaded) const {
   auto signature = MinisignSignature::parse(release.signature);
   if (!signature) return signature.error();

@@ -1,14 +1,9 @@
-// updater/updater.h — the update service: manifest check, signed download and hand-over; one caller thread per object.
+// updater/updater.h — the update service: manifest check, signed download and hand-over; one caller thread
+// per object.
 //
 // Each check and each installation builds its own Updater (cheap: it only holds parsed settings),
 // so nothing is shared between the periodic check and the install command.
 #pragma once
-
-#include "common/result.h"
-#include "updater/http_transfer.h"
-#include "updater/installer.h"
-#include "updater/minisign.h"
-#include "updater/semver.h"
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +11,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/result.h"
+#include "updater/http_transfer.h"
+#include "updater/installer.h"
+#include "updater/minisign.h"
+#include "updater/semver.h"
 
 namespace velgrove::updater {
 

@@ -1,8 +1,8 @@
 #include "updater/deb_installer.h"
 
-#include "release_fixture.h"
-
 #include <gtest/gtest.h>
+
+#include "release_fixture.h"
 
 namespace velgrove::updater {
 namespace {
@@ -31,7 +31,8 @@ TEST(DebInstaller, ReportsWhyTheInstallerFailed) {
   for (const auto& [command, error] : std::vector<Case>{
            {{"/bin/false"}, "the installer exited with status 1"},
            {{"/bin/sh", "-c", "kill -TERM $$"}, "the installer was ended by signal 15"},
-           {{"/nonexistent/pkexec", "{package}"}, "starting /nonexistent/pkexec failed: No such file or directory"},
+           {{"/nonexistent/pkexec", "{package}"},
+            "starting /nonexistent/pkexec failed: No such file or directory"},
            {{"pkexec", "{package}"}, "the installer command must start with an absolute path"},
        }) {
     DebInstaller installer({command, "/nonexistent", {}});
@@ -43,8 +44,8 @@ TEST(DebInstaller, ReportsWhyTheInstallerFailed) {
 
 TEST(DebInstaller, DefaultsToAptGetThroughPolkitAndRestartsTheInstalledProgram) {
   DebInstallerOptions options;
-  EXPECT_EQ(options.command, (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/apt-get", "install", "--yes",
-                                                       "--no-install-recommends", "{package}"}));
+  EXPECT_EQ(options.command, (std::vector<std::string>{"/usr/bin/pkexec", "/usr/bin/apt-get", "install",
+                                                       "--yes", "--no-install-recommends", "{package}"}));
   EXPECT_EQ(options.program, "/usr/bin/velgrove");
   // A restart that cannot start the program reports it instead of ending the process.
   DebInstaller installer({options.command, "/nonexistent/velgrove", {"--flag"}});

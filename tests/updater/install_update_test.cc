@@ -1,9 +1,8 @@
-#include "common/console.h"
-#include "updater/update_tasks.h"
-
-#include "release_fixture.h"
-
 #include <gtest/gtest.h>
+
+#include "common/console.h"
+#include "release_fixture.h"
+#include "updater/update_tasks.h"
 
 namespace velgrove::updater {
 namespace {
@@ -24,7 +23,8 @@ class InstallUpdate : public ::testing::Test {
     s_prehashed = base64(sign(*s_key, file, kComment, false));
     s_legacy = base64(sign(*s_key, file, kComment, true));
     s_unversioned = base64(sign(*s_key, file, "timestamp:1796000000\tfile:velgrove_2.1.0_amd64.deb", false));
-    s_old_build = base64(sign(*s_key, file, "timestamp:1790000000\tfile:velgrove_2.0.50_amd64.deb\tversion:2.0.50", false));
+    s_old_build = base64(
+        sign(*s_key, file, "timestamp:1790000000\tfile:velgrove_2.0.50_amd64.deb\tversion:2.0.50", false));
   }
   static void TearDownTestSuite() {
     delete s_other;
@@ -56,9 +56,8 @@ class InstallUpdate : public ::testing::Test {
     Outcome o;
     RecordingSink sink;
     {
-      ConsoleCapture capture([&](Stream s, std::string_view line) {
-        (s == Stream::Out ? o.out : o.err).emplace_back(line);
-      });
+      ConsoleCapture capture(
+          [&](Stream s, std::string_view line) { (s == Stream::Out ? o.out : o.err).emplace_back(line); });
       o.status = install_update(c, m_installer, sink);
     }
     o.progress = sink.progress();
@@ -77,7 +76,8 @@ class InstallUpdate : public ::testing::Test {
   FakeInstaller m_installer;
 };
 
-const std::vector<std::string> kConsole{"[updater] Downloading v2.1.0...", "[updater] Download complete — restarting..."};
+const std::vector<std::string> kConsole{"[updater] Downloading v2.1.0...",
+                                        "[updater] Download complete — restarting..."};
 
 TEST_F(InstallUpdate, HandsTheVerifiedPackageOverWithProgressEndingAt100) {
   struct Case {
@@ -106,7 +106,8 @@ TEST_F(InstallUpdate, HandsTheVerifiedPackageOverWithProgressEndingAt100) {
     ASSERT_GE(o.progress.size(), 3u);
     EXPECT_LT(o.progress.front(), 100u);
     EXPECT_TRUE(std::is_sorted(o.progress.begin(), o.progress.end()));
-    EXPECT_EQ(std::vector<std::uint32_t>(o.progress.end() - 2, o.progress.end()), (std::vector<std::uint32_t>{100, 100}));
+    EXPECT_EQ(std::vector<std::uint32_t>(o.progress.end() - 2, o.progress.end()),
+              (std::vector<std::uint32_t>{100, 100}));
     EXPECT_EQ(std::count(o.progress.begin(), o.progress.end(), 100u), 2);
   }
 }
@@ -131,17 +132,33 @@ TEST_F(InstallUpdate, NothingUnverifiedReachesTheInstaller) {
     bool downloaded;  // the whole body arrived before the failure
   };
   std::vector<Case> cases{
-      {"tampered byte", [&](UpdaterConfig&) { m_server.set_package(tampered); offer("/pkg.deb", s_prehashed); },
+      {"tampered byte",
+       [&](UpdaterConfig&) {
+         m_server.set_package(tampered);
+         offer("/pkg.deb", s_prehashed);
+       },
        "the update's signature does not match its contents", true},
-      {"tampered byte, legacy form", [&](UpdaterConfig&) { m_server.set_package(tampered); offer("/pkg.deb", s_legacy); },
+      {"tampered byte, legacy form",
+       [&](UpdaterConfig&) {
+         m_server.set_package(tampered);
+         offer("/pkg.deb", s_legacy);
+       },
        "the update's signature does not match its contents", true},
-      {"other key", [&](UpdaterConfig& c) { c.pubkey = s_other->config(); offer("/pkg.deb", s_prehashed); },
+      {"other key",
+       [&](UpdaterConfig& c) {
+         c.pubkey = s_other->config();
+         offer("/pkg.deb", s_prehashed);
+       },
        "the update was signed with key ", true},
       {"old signed build offered as new", [&](UpdaterConfig&) { offer("/pkg.deb", s_old_build); },
        "the update package is signed as version 2.0.50, not 2.1.0", true},
       {"missing package", [&](UpdaterConfig&) { offer("/missing.deb", s_prehashed); },
        "downloading the update failed with HTTP status 404", false},
-      {"package over the size limit", [&](UpdaterConfig& c) { c.limits.max_download_bytes = 1000; offer("/pkg.deb", s_prehashed); },
+      {"package over the size limit",
+       [&](UpdaterConfig& c) {
+         c.limits.max_download_bytes = 1000;
+         offer("/pkg.deb", s_prehashed);
+       },
        "the update is larger than 1000 bytes", false},
       {"unreadable signature", [&](UpdaterConfig&) { offer("/pkg.deb", "bm90IGEgc2lnbmF0dXJl"); },
        "the update signature is not a minisign signature file", false},
@@ -215,9 +232,14 @@ TEST(ProgressPercent, TruncatesAndClamps) {
     std::uint64_t received, total;
     std::uint32_t percent;
   };
-  for (auto [received, total, percent] : std::initializer_list<Case>{
-           {0, 100, 0}, {1, 3, 33}, {2, 3, 66}, {999, 1000, 99}, {1000, 1000, 100}, {0, 0, 0},
-           {5, 0, UINT32_MAX}, {UINT64_MAX, 1, UINT32_MAX}}) {
+  for (auto [received, total, percent] : std::initializer_list<Case>{{0, 100, 0},
+                                                                     {1, 3, 33},
+                                                                     {2, 3, 66},
+                                                                     {999, 1000, 99},
+                                                                     {1000, 1000, 100},
+                                                                     {0, 0, 0},
+                                                                     {5, 0, UINT32_MAX},
+                                                                     {UINT64_MAX, 1, UINT32_MAX}}) {
     EXPECT_EQ(progress_percent(received, total), percent) << received << "/" << total;
   }
 }

@@ -1,9 +1,9 @@
 #include "updater/minisign.h"
 
-#include "release_fixture.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "release_fixture.h"
 
 namespace velgrove::updater {
 namespace {
@@ -35,7 +35,8 @@ class Minisign : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().detail);
     return s.value();
   }
-  static Result<std::string> verify_file(const fs::path& file, const std::string& sig_text, const KeyPair& pair) {
+  static Result<std::string> verify_file(const fs::path& file, const std::string& sig_text,
+                                         const KeyPair& pair) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     auto result = verify_minisign_fd(fd, signature(sig_text), key(pair));
     ::close(fd);
@@ -102,7 +103,8 @@ TEST_F(Minisign, RejectsAnotherKeyEvenUnderTheSameKeyId) {
   std::string sig = sign(*s_key, s_file, kComment, false);
   auto wrong = verify_file(s_file, sig, *s_other);
   ASSERT_FALSE(wrong.ok());
-  EXPECT_NE(wrong.error().detail.find("not with the update key " + key(*s_other).key_id_text()), std::string::npos)
+  EXPECT_NE(wrong.error().detail.find("not with the update key " + key(*s_other).key_id_text()),
+            std::string::npos)
       << wrong.error().detail;
   // A key that claims the signer's id but holds another public key must not pass either.
   MinisignKey impostor = key(*s_other);

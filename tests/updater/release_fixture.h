@@ -2,17 +2,11 @@
 // release server, and recording fakes for the updater's collaborators.
 #pragma once
 
-#include "common/event_sink.h"
-#include "common/json.h"
-#include "updater/installer.h"
-#include "updater/manifest.h"
-#include "updater/updater.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sodium.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +22,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/event_sink.h"
+#include "common/json.h"
+#include "updater/installer.h"
+#include "updater/manifest.h"
+#include "updater/updater.h"
 
 extern char** environ;
 
@@ -49,8 +49,8 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
 
 inline std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);  // the terminating NUL
   return out;
 }
@@ -106,10 +106,11 @@ inline KeyPair make_key(const fs::path& dir, const std::string& name) {
 }
 
 // Signs `file` and answers the signature file's text.
-inline std::string sign(const KeyPair& key, const fs::path& file, const std::string& trusted_comment, bool legacy) {
+inline std::string sign(const KeyPair& key, const fs::path& file, const std::string& trusted_comment,
+                        bool legacy) {
   fs::path sig = file.string() + (legacy ? ".legacy.minisig" : ".minisig");
-  std::vector<std::string> argv{"minisign", "-S", "-s", key.secret.string(), "-m", file.string(), "-x", sig.string(),
-                                "-t", trusted_comment};
+  std::vector<std::string> argv{"minisign", "-S",         "-s", key.secret.string(), "-m", file.string(),
+                                "-x",       sig.string(), "-t", trusted_comment};
   if (legacy) argv.insert(argv.begin() + 2, "-l");
   EXPECT_EQ(run(argv), 0) << "minisign -S";
   return read_file(sig);
@@ -161,7 +162,8 @@ class ReleaseServer {
                                    sink.write(start.data(), start.size());
                                    return true;
                                  }
-                                 while (!m_stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                 while (!m_stopping)
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                  return false;
                                });
     });
@@ -175,7 +177,9 @@ class ReleaseServer {
     m_thread.join();
   }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+  }
 
   void set_manifest(std::string body, int status = 200) {
     std::lock_guard lock(m_mutex);
@@ -203,12 +207,14 @@ class ReleaseServer {
 };
 
 // A manifest offering `version` for the given platform entries (name → {url, signature}).
-inline std::string manifest_json(const std::string& version, const std::map<std::string, PlatformEntry>& platforms,
+inline std::string manifest_json(const std::string& version,
+                                 const std::map<std::string, PlatformEntry>& platforms,
                                  std::optional<std::string> notes = "Faster sync.") {
   Json j = {{"version", version}, {"pub_date", "2026-12-01T10:00:00Z"}};
   j["notes"] = notes ? Json(*notes) : Json(nullptr);
   j["platforms"] = Json::object();
-  for (const auto& [name, entry] : platforms) j["platforms"][name] = {{"url", entry.url}, {"signature", entry.signature}};
+  for (const auto& [name, entry] : platforms)
+    j["platforms"][name] = {{"url", entry.url}, {"signature", entry.signature}};
   return j.dump();
 }
 
@@ -245,8 +251,8 @@ class FakeInstaller final : public Installer {
     unsigned folder_mode = 0;
   };
   Status<> install(const VerifiedPackage& package) override {
-    struct stat file{};
-    struct stat folder{};
+    struct stat file {};
+    struct stat folder {};
     ::lstat(package.path.c_str(), &file);
     ::lstat(package.path.parent_path().c_str(), &folder);
     installs.push_back(Seen{package.path, package.version, read_file(package.path), file.st_mode & 07777u,

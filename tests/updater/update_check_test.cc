@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
+
 #include "common/console.h"
+#include "release_fixture.h"
 #include "updater/update_tasks.h"
 #include "updater/updater.h"
-
-#include "release_fixture.h"
-
-#include <gtest/gtest.h>
 
 namespace velgrove::updater {
 namespace {
@@ -17,7 +16,8 @@ class UpdateCheck : public ::testing::Test {
     m_key = make_key(m_dir.path(), "release");
     fs::path file = m_dir.path() / "velgrove_2.1.0_amd64.deb";
     write_file(file, payload(1000));
-    m_signature = base64(sign(m_key, file, "timestamp:1\tfile:velgrove_2.1.0_amd64.deb\tversion:2.1.0", false));
+    m_signature =
+        base64(sign(m_key, file, "timestamp:1\tfile:velgrove_2.1.0_amd64.deb\tversion:2.1.0", false));
   }
 
   UpdaterConfig config() const {
@@ -42,7 +42,8 @@ class UpdateCheck : public ::testing::Test {
 };
 
 TEST_F(UpdateCheck, FindsANewerReleaseForThisPlatform) {
-  m_server.set_manifest(manifest_json("2.1.0", {{"linux-x86_64", entry()}, {"windows-x86_64", {"https://x/y", "z"}}}));
+  m_server.set_manifest(
+      manifest_json("2.1.0", {{"linux-x86_64", entry()}, {"windows-x86_64", {"https://x/y", "z"}}}));
   auto found = check(config());
   ASSERT_TRUE(found.ok()) << found.error().detail;
   ASSERT_TRUE(found.value().has_value());
@@ -61,8 +62,8 @@ TEST_F(UpdateCheck, NothingNewerIsNoRelease) {
     int status;
   };
   // Equal, older and a pre-release of the running version are not newer; 204 means nothing to offer.
-  for (const auto& [version, status] : std::vector<Case>{{"2.0.57", 200}, {"2.0.9", 200}, {"2.0.57-rc.1", 200},
-                                                          {"1.99.99", 200}, {"", 204}}) {
+  for (const auto& [version, status] : std::vector<Case>{
+           {"2.0.57", 200}, {"2.0.9", 200}, {"2.0.57-rc.1", 200}, {"1.99.99", 200}, {"", 204}}) {
     m_server.set_manifest(status == 204 ? "" : manifest_json(version, {{"linux-x86_64", entry()}}), status);
     auto found = check(config());
     ASSERT_TRUE(found.ok()) << version << ": " << found.error().detail;
@@ -81,16 +82,22 @@ TEST_F(UpdateCheck, ReportsBadManifestsAndMissingEntries) {
     int status;
     std::string error;
   };
-  std::string good_platforms = R"({"linux-x86_64":{"url":")" + m_server.url("/pkg.deb") + R"(","signature":"s"}})";
+  std::string good_platforms =
+      R"({"linux-x86_64":{"url":")" + m_server.url("/pkg.deb") + R"(","signature":"s"}})";
   for (const auto& [body, status, error] : std::vector<Case>{
            {"{\"version\":", 200, "the update manifest is malformed: not JSON"},
            {"[]", 200, "the update manifest is malformed: not a JSON object"},
-           {R"({"platforms":)" + good_platforms + "}", 200, "the update manifest is malformed: \"version\" is missing or not a text"},
-           {R"({"version":"2.1","platforms":)" + good_platforms + "}", 200, "the update manifest is malformed: invalid version \"2.1\""},
-           {R"({"version":"2.1.0","notes":5,"platforms":)" + good_platforms + "}", 200, "the update manifest is malformed: \"notes\" is not a text"},
-           {R"({"version":"2.1.0"})", 200, "the update manifest is malformed: \"platforms\" is missing or not an object"},
+           {R"({"platforms":)" + good_platforms + "}", 200,
+            "the update manifest is malformed: \"version\" is missing or not a text"},
+           {R"({"version":"2.1","platforms":)" + good_platforms + "}", 200,
+            "the update manifest is malformed: invalid version \"2.1\""},
+           {R"({"version":"2.1.0","notes":5,"platforms":)" + good_platforms + "}", 200,
+            "the update manifest is malformed: \"notes\" is not a text"},
+           {R"({"version":"2.1.0"})", 200,
+            "the update manifest is malformed: \"platforms\" is missing or not an object"},
            {R"({"version":"2.1.0","platforms":{"linux-x86_64":{"url":"u"}}})", 200,
-            "the update manifest is malformed: platform \"linux-x86_64\" lacks a text \"url\" or \"signature\""},
+            "the update manifest is malformed: platform \"linux-x86_64\" lacks a text \"url\" or "
+            "\"signature\""},
            {manifest_json("2.1.0", {{"windows-x86_64", entry()}}), 200,
             "the update manifest has no entry for platform \"linux-x86_64\""},
            {manifest_json("2.1.0", {{"linux-x86_64", {"http://example.com/pkg.deb", "s"}}}), 200,
@@ -118,7 +125,8 @@ TEST_F(UpdateCheck, SettingsThatCannotMakeAnUpdater) {
        "the update address must use https: http://example.com/latest.json"},
       {[](UpdaterConfig& c) { c.endpoints = {"http://127.evil.example/latest.json"}; },
        "the update address must use https: http://127.evil.example/latest.json"},
-      {[](UpdaterConfig& c) { c.endpoints = {"file:///etc/passwd"}; }, "the update address must use https: file:///etc/passwd"},
+      {[](UpdaterConfig& c) { c.endpoints = {"file:///etc/passwd"}; },
+       "the update address must use https: file:///etc/passwd"},
       {[](UpdaterConfig& c) { c.pubkey = "bm90IGEga2V5"; }, "invalid update public key: "},
       {[](UpdaterConfig& c) { c.current_version = "2.0"; }, "invalid version \"2.0\""},
   };
@@ -133,7 +141,8 @@ TEST_F(UpdateCheck, SettingsThatCannotMakeAnUpdater) {
   https.limits.allow_loopback_http = false;
   https.endpoints = {"https://releases.example.com/velgrove/releases/latest/download/latest.json"};
   EXPECT_TRUE(Updater::create(https).ok());
-  for (const char* loopback : {"http://localhost:1/latest.json", "http://[::1]:1/latest.json", "http://127.0.0.2/x"})
+  for (const char* loopback :
+       {"http://localhost:1/latest.json", "http://[::1]:1/latest.json", "http://127.0.0.2/x"})
     EXPECT_TRUE(check_update_url(loopback, true).ok()) << loopback;
 }
 
@@ -159,19 +168,21 @@ class CheckTask : public UpdateCheck {
 
   // Runs the task; `before_check(n)` may change the server before check n (0-based); the task is
   // stopped at its sleep number `max_sleeps`.
-  Run run_task(const UpdaterConfig& c, size_t max_sleeps, const std::function<void(size_t)>& before_check = {}) {
+  Run run_task(const UpdaterConfig& c, size_t max_sleeps,
+               const std::function<void(size_t)>& before_check = {}) {
     Run r;
     RecordingSink sink;
-    ConsoleCapture capture([&](Stream s, std::string_view line) {
-      (s == Stream::Out ? r.out : r.err).emplace_back(line);
-    });
+    ConsoleCapture capture(
+        [&](Stream s, std::string_view line) { (s == Stream::Out ? r.out : r.err).emplace_back(line); });
     auto sleep = [&](std::chrono::seconds d) {
       r.sleeps.push_back(d);
       if (r.sleeps.size() > max_sleeps) return false;
       if (before_check) before_check(r.sleeps.size() - 1);
       return true;
     };
-    auto notify = [&](const std::string& title, const std::string& body) { r.notes.emplace_back(title, body); };
+    auto notify = [&](const std::string& title, const std::string& body) {
+      r.notes.emplace_back(title, body);
+    };
     update_check_task(c, sink, notify, sleep);
     r.events = sink.events();
     return r;
@@ -187,8 +198,9 @@ TEST_F(CheckTask, AnnouncesAReleaseOnceAndEnds) {
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_EQ(r.events[0].first, "update-available");
   EXPECT_EQ(dump_json(r.events[0].second), R"({"available":true,"version":"2.1.0","notes":null})");
-  EXPECT_EQ(r.notes, (std::vector<std::pair<std::string, std::string>>{
-                         {"Velgrove — Update Available", "Version 2.1.0 is ready. Open Velgrove to install."}}));
+  EXPECT_EQ(r.notes,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Velgrove — Update Available", "Version 2.1.0 is ready. Open Velgrove to install."}}));
 }
 
 TEST_F(CheckTask, KeepsCheckingEveryQuarterHourUntilOneIsFound) {
@@ -202,8 +214,9 @@ TEST_F(CheckTask, KeepsCheckingEveryQuarterHourUntilOneIsFound) {
   EXPECT_EQ(r.sleeps, (std::vector<seconds>{seconds(3), seconds(900), seconds(900)}));
   EXPECT_EQ(r.out, (std::vector<std::string>{"[updater] App is up to date.",
                                              "[updater] ✅ Update available: v2.0.57 → v2.1.0"}));
-  EXPECT_EQ(r.err, (std::vector<std::string>{
-                       "[updater] Update check failed: the update manifest request failed with HTTP status 503"}));
+  EXPECT_EQ(r.err,
+            (std::vector<std::string>{
+                "[updater] Update check failed: the update manifest request failed with HTTP status 503"}));
   ASSERT_EQ(r.events.size(), 1u);
   EXPECT_EQ(dump_json(r.events[0].second), R"({"available":true,"version":"2.1.0","notes":"Faster sync."})");
 }
