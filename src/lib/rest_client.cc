@@ -195,18 +195,22 @@ RestResult supabase_request(Method method, const std::string& url, const Supabas
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) return transport_error(hop.url, "Timed Out", "time limit reached");
 
-    // The identity headers, in this order. "Expect:" only stops curl from adding its own
+    // The identity headers, in this order. A header with an empty value is written "Name;", the
+    // only form in which curl sends it. The closing "Expect:" only stops curl from adding its own
     // "Expect: 100-continue" to large bodies; it puts nothing on the wire.
     curl_slist* raw = nullptr;
-    const auto add = [&raw](const std::string& h) {
-      curl_slist* next = curl_slist_append(raw, h.c_str());
+    const auto append = [&raw](const std::string& line) {
+      curl_slist* next = curl_slist_append(raw, line.c_str());
       if (next) raw = next;
     };
-    add("apikey: " + config.anon_key);
-    if (hop.with_body) add("Content-Type: application/json");
-    if (hop.with_auth && token) add("Authorization: Bearer " + *token);
-    if (prefer) add("Prefer: " + *prefer);
-    add("Expect:");
+    const auto add = [&append](std::string_view name, std::string_view value) {
+      append(value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value));
+    };
+    add("apikey", config.anon_key);
+    if (hop.with_body) add("Content-Type", "application/json");
+    if (hop.with_auth && token) add("Authorization", "Bearer " + *token);
+    if (prefer) add("Prefer", *prefer);
+    append("Expect:");
     SlistPtr headers(raw);
 
     Exchange ex;

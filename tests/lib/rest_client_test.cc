@@ -43,6 +43,7 @@ TEST(RestClient, RequestsGoOutExactlyAsBuilt) {
     std::string request_line;
     H headers;
     std::string body;
+    std::string anon_key = "anon";
   };
   const std::vector<Case> cases = {
       {"get with token and raw query",
@@ -73,11 +74,17 @@ TEST(RestClient, RequestsGoOutExactlyAsBuilt) {
        {{"apikey", "anon"}, {"Content-Type", "application/json"}, {"Authorization", "Bearer tok"},
         {"Prefer", "resolution=ignore-duplicates"}},
        "[ {\"b\":1} ]"},
+      {"empty key and empty prefer are still sent",
+       [](const SupabaseConfig& c) { return supabase_post(c, "activity_samples", "[]", std::nullopt, ""); },
+       "POST /rest/v1/activity_samples HTTP/1.1",
+       {{"apikey", ""}, {"Content-Type", "application/json"}, {"Prefer", ""}},
+       "[]",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server = reply_always({http_reply(200, "[]")});
-    const RestResult r = c.call(SupabaseConfig{server.base_url(), "anon"});
+    const RestResult r = c.call(SupabaseConfig{server.base_url(), c.anon_key});
     ASSERT_TRUE(r.ok()) << r.error().message;
     const auto reqs = server.requests();
     ASSERT_EQ(reqs.size(), 1u);
