@@ -1,0 +1,89 @@
+// config/app_config.cc — the compiled-in configuration values.
+#include "config/app_config.h"
+
+#include "config/build_settings.h"
+
+#include <charconv>
+
+namespace velgrove::config {
+
+std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
+  SemanticVersion v;
+  unsigned* parts[3] = {&v.major, &v.minor, &v.patch};
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  for (int i = 0; i < 3; ++i) {
+    if (p == end || *p < '0' || *p > '9') return std::nullopt;
+    auto [next, ec] = std::from_chars(p, end, *parts[i]);
+    if (ec != std::errc()) return std::nullopt;
+    p = next;
+    if (i < 2) {
+      if (p == end || *p != '.') return std::nullopt;
+      ++p;
+    }
+  }
+  if (p != end) return std::nullopt;
+  return v;
+}
+
+std::string content_security_policy() {
+  std::string backend_url = VELGROVE_BACKEND_URL;
+  std::string backend_domain = VELGROVE_BACKEND_DOMAIN;
+  return "default-src 'self'; "
+         "img-src 'self' data: https://*; "
+         "script-src 'self'; "
+         "style-src 'self' 'unsafe-inline'; "
+         "connect-src 'self' " + backend_url + " *." + backend_domain + " https://*; "
+         "font-src 'self' data: https://*;";
+}
+
+const WindowConfig* AppContext::window(std::string_view label) const {
+  for (const auto& w : config.windows) {
+    if (w.label == label) return &w;
+  }
+  return nullptr;
+}
+
+AppContext build_app_context(AssetSet assets) {
+  AppConfig config;
+  config.product_name = kProductName;
+  config.version = kVersion;
+  config.identifier = kIdentifier;
+
+  WindowConfig main;
+  main.label = kMainWindowLabel;
+  main.start_page = "index.html";
+  main.title = "Velgrove";
+  main.width = 440;
+  main.height = 700;
+  main.min_width = 360;
+  main.min_height = 560;
+  main.center = true;
+  config.windows.push_back(main);
+
+  config.csp = content_security_policy();
+  config.dev_url = "http://localhost:5174";
+  config.frontend_dist = "../dist";
+  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                  "icons/icon.ico"};
+
+  config.updater.endpoints = {VELGROVE_UPDATER_ENDPOINT};
+  config.updater.pubkey = VELGROVE_UPDATER_PUBKEY;
+  config.services = OrderedJson::object();
+  config.services["notification"] = nullptr;
+  config.services["updater"] = {{"endpoints", config.updater.endpoints}, {"pubkey", config.updater.pubkey}};
+
+  PackageInfo package;
+  package.name = "Velgrove";
+  package.version_text = kVersion;
+  package.version = parse_semantic_version(kVersion).value_or(SemanticVersion{});
+  package.authors = "Norvanta";
+  package.description = "Norvanta Time Tracker — Desktop App";
+  package.package_name = "norvanta-tracker";
+
+  AppContext context{std::move(config), std::move(assets), std::string(embedded_window_icon_png()),
+                     std::move(package), PermissionTable::for_main_window()};
+  return context;
+}
+
+}  // namespace velgrove::config

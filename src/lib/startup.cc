@@ -1,0 +1,160 @@
+// lib/startup.cc — process entry and start-up sequence.
+#include "lib/startup.h"
+
+#include "common/console.h"
+#include "shell/gtk_shell.h"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace velgrove::lib {
+
+namespace {
+
+constexpr const char* kShowItem = "show";
+constexpr const char* kQuitItem = "quit";
+
+struct ContextJob {
+  std::optional<config::AppContext> context;
+  std::string failure;
+};
+
+void* context_thread_main(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = build_context_thread();
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+StartupHooks placeholder_hooks() {
+  StartupHooks hooks;
+  hooks.invoke_handler = [](shell::Shell&, ManagedState&, const std::string&, const OrderedJson&,
+                            shell::Responder) { return false; };
+  hooks.on_close_requested = [](shell::Shell&, ManagedState&, const std::string&, bool&) {};
+  hooks.on_tray_menu_event = [](shell::Shell& shell, ManagedState&, const std::string& id) {
+    using Kind = shell::WindowRequest::Kind;
+    if (id == kQuitItem) shell.exit(0);
+    if (id == kShowItem) {
+      shell.window_request(config::kMainWindowLabel, {Kind::show});
+      shell.window_request(config::kMainWindowLabel, {Kind::set_focus});
+    }
+  };
+  hooks.on_second_instance = [](shell::Shell& shell, ManagedState&, const std::vector<std::string>&,
+                                const std::string&) {
+    using Kind = shell::WindowRequest::Kind;
+    for (auto kind : {Kind::unminimize, Kind::show, Kind::set_focus}) shell.window_request(config::kMainWindowLabel, {kind});
+  };
+  return hooks;
+}
+
+StartupHooks app_hooks() {
+  // The command surface, the window and tray handlers, the update check and the idle-return watcher take
+  // the places of these stand-ins as they are written.
+  return placeholder_hooks();
+}
+
+LaunchOptions parse_launch_options(int argc, char** argv) {
+  LaunchOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--automation") options.automation = true;
+    options.args.push_back(std::move(arg));
+  }
+  return options;
+}
+
+config::AppContext build_context_thread() { return config::build_app_context(config::embedded_assets()); }
+
+config::AppContext build_context_on_big_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool created = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
+                 pthread_create(&thread, &attr, context_thread_main, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) {
+    log_err("unable to create thread with 8MiB stack");
+    shell::exit_process(101);
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    log_err("the generated application context failed during creation: {}", job.failure);
+    shell::exit_process(101);
+  }
+  return std::move(*job.context);
+}
+
+Status<> on_setup(shell::Shell& shell, ManagedState& state, const StartupHooks& hooks) {
+  std::vector<shell::TrayMenuItem> items = {{kShowItem, "Show Window", true}, {kQuitItem, "Quit Velgrove", true}};
+  auto tray = shell.set_tray(items, [&state, on_event = hooks.on_tray_menu_event](shell::Shell& s, const std::string& id) {
+    if (on_event) on_event(s, state, id);
+  });
+  if (!tray) return tray;
+  if (hooks.update_check_task) {
+    shell.spawn([&shell, task = hooks.update_check_task] { task(shell); });
+  }
+  if (hooks.run_idle_return_watcher) {
+    std::thread([&shell, &state, watcher = hooks.run_idle_return_watcher] {
+      try {
+        watcher(shell, state);
+      } catch (...) {
+        log_err("[lib] idle-return watcher failed");
+      }
+    }).detach();
+  }
+  return Unit{};
+}
+
+void run(const LaunchOptions& launch, StartupHooks hooks) {
+  // The state first, so that a later launch also opens (and prunes) the cache before it hands over.
+  // It lives until the process ends, like the shell.
+  auto* state = new ManagedState(AppState::create());
+
+  shell::ShellOptions options;
+  options.args = launch.args;
+  options.automation = launch.automation;
+  auto* app = new shell::GtkShell(options);
+
+  shell::ShellHandlers handlers;
+  handlers.setup = [state, hooks](shell::Shell& s) { return on_setup(s, *state, hooks); };
+  handlers.invoke = [state, on_invoke = hooks.invoke_handler](shell::Shell& s, const std::string& name,
+                                                              const OrderedJson& args, shell::Responder responder) {
+    return on_invoke && on_invoke(s, *state, name, args, std::move(responder));
+  };
+  handlers.close_requested = [state, on_close = hooks.on_close_requested](shell::Shell& s, const std::string& label,
+                                                                          bool& prevent) {
+    if (on_close) on_close(s, *state, label, prevent);
+  };
+  handlers.second_instance = [state, on_second = hooks.on_second_instance](
+                                 shell::Shell& s, const std::vector<std::string>& args, const std::string& cwd) {
+    if (on_second) on_second(s, *state, args, cwd);
+  };
+
+  config::AppContext context = build_context_on_big_stack();
+
+  auto ran = app->run(std::move(context), std::move(handlers));
+  if (!ran) {
+    log_err("error while running Velgrove: {}", ran.error().detail);
+    shell::exit_process(101);
+  }
+}
+
+int app_main(int argc, char** argv) {
+  run(parse_launch_options(argc, argv), app_hooks());
+  return 0;
+}
+
+}  // namespace velgrove::lib

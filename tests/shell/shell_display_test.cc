@@ -1,0 +1,250 @@
+// The real shell under X: started as a child process (WebKit's helper processes and GTK's main loop stay out
+// of the test process) and watched from outside through its output lines and the X server.
+#include "common/json.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Last: Xlib defines macros (None, Bool, Status) that other headers trip over.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace velgrove::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/velgrove-shell-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// One run of a program with its own runtime and data folders; its standard output is read line by line.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& home) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::filesystem::create_directories(home / "run");
+    std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(fds[1], STDOUT_FILENO);
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      ::unsetenv("APPDATA");
+      ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    m_out = fds[0];
+  }
+  ~Child() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    ::close(m_out);
+  }
+  pid_t pid() const { return m_pid; }
+
+  // The next output line that starts with `prefix` (without it), within the time limit.
+  std::optional<std::string> line(const std::string& prefix, std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (size_t nl; (nl = m_buffer.find('\n')) != std::string::npos;) {
+        std::string l = m_buffer.substr(0, nl);
+        m_buffer.erase(0, nl + 1);
+        if (l.starts_with(prefix)) return l.substr(prefix.size());
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{m_out, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(m_out, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      m_buffer.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // The exit code, or nothing when it did not end within the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+  std::string m_buffer;
+};
+
+std::string host() {
+  const char* path = std::getenv("VELGROVE_SHELL_TEST_HOST");
+  return path ? path : "";
+}
+std::string page_folder() { return std::string(std::getenv("VELGROVE_SOURCE_DIR")) + "/tests/shell/page"; }
+
+struct Geometry {
+  int x, y, width, height, min_width, min_height, screen_width, screen_height;
+};
+
+// The mapped top-level window of `pid` as the X server reports it.
+std::optional<Geometry> window_of(pid_t pid, std::chrono::milliseconds limit = 10s) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<Geometry> found;
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    Window root = DefaultRootWindow(display), parent, *children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display, root, &root, &parent, &children, &count);
+    for (unsigned i = 0; i < count && !found; ++i) {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                             &data) != Success || !data) {
+        continue;
+      }
+      pid_t owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+      XFree(data);
+      XWindowAttributes attrs;
+      if (owner != pid || !XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+      Geometry g{};
+      Window child;
+      XTranslateCoordinates(display, children[i], root, 0, 0, &g.x, &g.y, &child);
+      g.width = attrs.width;
+      g.height = attrs.height;
+      XSizeHints hints{};
+      long supplied = 0;
+      if (XGetWMNormalHints(display, children[i], &hints, &supplied) && (hints.flags & PMinSize)) {
+        g.min_width = hints.min_width;
+        g.min_height = hints.min_height;
+      }
+      g.screen_width = DisplayWidth(display, DefaultScreen(display));
+      g.screen_height = DisplayHeight(display, DefaultScreen(display));
+      found = g;
+    }
+    if (children) XFree(children);
+    if (!found) std::this_thread::sleep_for(100ms);
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
+class ShellDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display";
+    ASSERT_FALSE(host().empty()) << "VELGROVE_SHELL_TEST_HOST is not set";
+  }
+  TempDir home;
+};
+
+TEST_F(ShellDisplay, PageBridgeWindowAndSecondLaunch) {
+  Child first({host(), page_folder()}, home.path);
+  ASSERT_TRUE(first.line("LOADED")) << "the page did not load";
+  auto report_line = first.line("REPORT ");
+  ASSERT_TRUE(report_line);
+  OrderedJson report = OrderedJson::parse(*report_line);
+
+  // The page object is there before the page's scripts, on our own origin; the inline script was refused.
+  EXPECT_EQ(report["hasObject"], true);
+  EXPECT_EQ(report["origin"], "velgrove://localhost");
+  EXPECT_EQ(report["inlineRan"], false);
+  // Invoke: values travel as data, both ways; rejections carry the error text.
+  EXPECT_EQ(report["echo"]["ok"]["text"], "</script><b>'\"`${x}\\");
+  EXPECT_EQ(report["echo"]["ok"]["n"], 1.5);
+  EXPECT_EQ(report["echo"]["ok"]["list"].dump(), "[1,null,true]");
+  EXPECT_EQ(report["fail"]["error"], "failed on purpose");
+  EXPECT_EQ(report["unknown"]["error"], "Command no_such_command not found");
+  EXPECT_EQ(report["updater"]["error"], "Command plugin:updater|check not allowed by ACL");
+  EXPECT_EQ(report["setSize"]["error"], "Command plugin:window|set_size not allowed by ACL");
+  EXPECT_EQ(report["later"]["ok"]["late"], true);  // answered from another thread
+  // An event emitted from another thread reaches the listener once, and none after unlisten.
+  ASSERT_EQ(report["events"].size(), 1u) << report.dump();
+  EXPECT_EQ(report["events"][0]["event"], "ping");
+  EXPECT_TRUE(report["events"][0]["id"].is_number_integer());
+  EXPECT_EQ(report["events"][0]["payload"]["text"], "</script>'\"");
+  EXPECT_EQ(report["eventsAfterUnlisten"], 1);
+
+  // The window as the X server sees it: 440×700, centred, not smaller than 360×560.
+  auto g = window_of(first.pid());
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 440);
+  EXPECT_EQ(g->height, 700);
+  EXPECT_EQ(g->x, (g->screen_width - 440) / 2);
+  EXPECT_EQ(g->y, (g->screen_height - 700) / 2);
+  EXPECT_EQ(g->min_width, 360);
+  EXPECT_EQ(g->min_height, 560);
+
+  // A second launch hands over to the first and ends with 0.
+  Child second({host(), page_folder(), "--again"}, home.path);
+  EXPECT_EQ(second.wait(20s), 0);
+  auto handed = first.line("SECOND ");
+  ASSERT_TRUE(handed);
+  EXPECT_NE(handed->find("--again"), std::string::npos);
+  EXPECT_FALSE(first.wait(0ms)) << "the first instance must keep running";
+}
+
+TEST_F(ShellDisplay, LocalStorageSurvivesARestart) {
+  {
+    Child run({host(), page_folder()}, home.path);
+    auto report = run.line("REPORT ");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(OrderedJson::parse(*report)["storedBefore"], nullptr);
+  }
+  Child again({host(), page_folder()}, home.path);
+  auto report = again.line("REPORT ");
+  ASSERT_TRUE(report);
+  EXPECT_EQ(OrderedJson::parse(*report)["storedBefore"], "kept");
+  EXPECT_TRUE(std::filesystem::exists(home.path / "data" / "Velgrove" / "webview"));
+}
+
+TEST_F(ShellDisplay, ProgramHandsASecondLaunchOverAndExitsWithZero) {
+  const char* program = std::getenv("VELGROVE_PROGRAM");
+  if (!program || !std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
+  Child first({program}, home.path);
+  ASSERT_TRUE(window_of(first.pid(), 30s)) << "the program's window did not appear";
+  Child second({program}, home.path);
+  EXPECT_EQ(second.wait(20s), 0);
+  EXPECT_FALSE(first.wait(0ms));
+}
+
+}  // namespace
+}  // namespace velgrove::shell
