@@ -23,6 +23,31 @@ TEST(DebInstaller, RunsTheCommandWithoutAShellAndThePackagePathAsOneArgument) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
+// The default command without its privilege step and in apt's simulation mode: apt-get takes the
+// downloaded package from a private folder by its path and would install it.
+TEST(DebInstaller, AptGetAcceptsThePackageFromAPrivateFolder) {
+  TempDir dir;
+  fs::path root = dir.path() / "root";
+  fs::create_directories(root / "DEBIAN");
+  write_file(root / "DEBIAN" / "control",
+             "Package: velgrove-updater-probe\nVersion: 2.1.0\nArchitecture: all\n"
+             "Maintainer: Velgrove <releases@velgrove.invalid>\nDescription: probe package\n");
+  fs::path folder = dir.path() / "private";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_all);
+  fs::path package = folder / "velgrove-update.deb";
+  ASSERT_EQ(run({"dpkg-deb", "--root-owner-group", "--build", root.string(), package.string()}), 0);
+  fs::permissions(package, fs::perms::owner_read | fs::perms::owner_write);
+
+  DebInstallerOptions options;
+  ASSERT_EQ(options.command.front(), "/usr/bin/pkexec");
+  std::vector<std::string> command(options.command.begin() + 1, options.command.end());
+  command.insert(command.begin() + 2, "--simulate");
+  DebInstaller installer({command, "/nonexistent", {}});
+  auto done = installer.install(VerifiedPackage{package, "2.1.0"});
+  EXPECT_TRUE(done.ok()) << done.error().detail;
+}
+
 TEST(DebInstaller, ReportsWhyTheInstallerFailed) {
   struct Case {
     std::vector<std::string> command;

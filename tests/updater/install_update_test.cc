@@ -212,19 +212,23 @@ TEST_F(InstallUpdate, NoNewerReleaseRejectsQuietly) {
 }
 
 TEST_F(InstallUpdate, AStalledDownloadFailsWithinTheStallTime) {
-  offer("/stall.deb", s_prehashed);
-  UpdaterConfig c = config();
-  c.limits.stall_bytes_per_second = 1000;
-  c.limits.stall_time = std::chrono::seconds(1);
-  auto started = std::chrono::steady_clock::now();
-  Outcome o = install(c);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  ASSERT_FALSE(o.status.ok());
-  EXPECT_EQ(o.status.error().detail.rfind("downloading the update failed: Operation too slow", 0), 0u)
-      << o.status.error().detail;
-  EXPECT_TRUE(m_installer.installs.empty());
-  EXPECT_FALSE(downloads_left());
-  EXPECT_EQ(o.out, std::vector<std::string>{kConsole[0]});
+  // A body that stops after its first bytes, and a server that never answers at all.
+  for (const char* path : {"/stall.deb", "/silent.deb"}) {
+    SCOPED_TRACE(path);
+    offer(path, s_prehashed);
+    UpdaterConfig c = config();
+    c.limits.stall_bytes_per_second = 1000;
+    c.limits.stall_time = std::chrono::seconds(1);
+    auto started = std::chrono::steady_clock::now();
+    Outcome o = install(c);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    ASSERT_FALSE(o.status.ok());
+    EXPECT_EQ(o.status.error().detail.rfind("downloading the update failed: Operation too slow", 0), 0u)
+        << o.status.error().detail;
+    EXPECT_TRUE(m_installer.installs.empty());
+    EXPECT_FALSE(downloads_left());
+    EXPECT_EQ(o.out, std::vector<std::string>{kConsole[0]});
+  }
 }
 
 TEST(ProgressPercent, TruncatesAndClamps) {

@@ -124,7 +124,7 @@ inline std::string payload(size_t size = 300 * 1024) {
 }
 
 // A release host on loopback: /latest.json, /pkg.deb (with Content-Length), /chunked.deb (without),
-// /stall.deb (sends a little, then nothing).
+// /stall.deb (sends a little, then nothing), /silent.deb (no answer at all), /missing.deb (404).
 class ReleaseServer {
  public:
   ReleaseServer() {
@@ -166,6 +166,11 @@ class ReleaseServer {
                                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                  return false;
                                });
+    });
+    m_server.Get("/silent.deb", [this](const httplib::Request&, httplib::Response& res) {
+      // Accepts the request and never answers it.
+      while (!m_stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      res.status = 500;
     });
     m_server.Get("/missing.deb", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     m_port = m_server.bind_to_any_port("127.0.0.1");
