@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace velgrove::platform {
@@ -106,6 +107,27 @@ TEST_F(Xi2Listener, AHeldKeyRepeatsAtTheKeyboardsRate) {
   xdotool({"key", "y"});
   settle();
   EXPECT_EQ(count(InputKind::KeyDown), after + 1);
+}
+
+TEST(Xi2InputSource, LosingTheServerIsAnErrorNotTheProcessEnd) {
+  auto xvfb = std::make_unique<testing::Xvfb>(640, 480);
+  Xi2InputSource source(xvfb->display());
+  std::atomic<bool> running{false};
+  std::atomic<bool> done{false};
+  VoidResult<> result = Unit{};
+  std::thread t([&] {
+    running = true;
+    result = source.run([](InputKind) {}, std::stop_token());
+    done = true;
+  });
+  while (!running) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(200ms);
+  xvfb.reset();  // the X server goes away under the listener
+  for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done.load());
+  t.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, Error::Code::Io);
 }
 
 TEST(Xi2InputSource, NoDisplayIsAnError) {

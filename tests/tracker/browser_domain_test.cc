@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +111,17 @@ TEST(BrowserDomain, ProbeFirstThenTitle) {
       EXPECT_EQ(probe.pids, std::vector<pid_t>{4242}) << c.name;
     }
   }
+}
+
+TEST(BrowserDomain, AHangingHelperIsEndedAndTheTitleDecides) {
+  // A helper that never answers (here: sleep, given the process id as its seconds).
+  platform::AtspiAddressProbe probe("/bin/sleep", std::chrono::milliseconds(200));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(detect_browser_domain("Google Chrome", "w3.org - Google Chrome", 30, probe), "w3.org");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // A helper that is not there at all.
+  platform::AtspiAddressProbe missing("/nonexistent/velgrove-url-probe");
+  EXPECT_EQ(detect_browser_domain("Brave", "site.example - Brave", 1, missing), "site.example");
 }
 
 }  // namespace
