@@ -30,7 +30,7 @@ struct UpdateInfo {
   OrderedJson to_json() const;  // {"available", "version", "notes"} in that order, null for none
 };
 
-// Shows a desktop notification; its failures are the caller's to swallow.
+// Shows a desktop notification. Whatever it throws is caught and ignored.
 using Notifier = std::function<void(const std::string& title, const std::string& body)>;
 // Waits the given time; answers false when the task should end instead (program shutting down).
 using SleepFor = std::function<bool(std::chrono::seconds)>;
