@@ -1,0 +1,348 @@
+#include "lib/session_commands.h"
+
+#include "cache/cache_db.h"
+#include "common/console.h"
+#include "lib/window_commands.h"
+#include "fakes/fake_shell.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+namespace velgrove::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Received {
+  std::string method, path, query, body;
+  std::optional<std::string> authorization;
+};
+
+// A loopback backend whose answers the test scripts per path, recording every request.
+class SessionCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("velgrove-session-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      Received r{req.method, req.path, "", req.body, std::nullopt};
+      if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
+      if (req.has_header("Authorization")) r.authorization = req.get_header_value("Authorization");
+      received.push_back(r);
+      auto it = answers.find(req.path);
+      if (it == answers.end()) {
+        res.status = 404;
+        res.set_content(R"({"message":"no route"})", "application/json");
+        return;
+      }
+      res.status = it->second.first;
+      res.set_content(it->second.second, "application/json");
+    };
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+    answers["/rest/v1/projects"] = {200, R"([{"organization_id":"org-1","organizations":{"plan_type":"Premium"}}])"};
+    answers["/rest/v1/rpc/rpc_start_session"] = {200, R"({"id":"sess-1","started_at":"x"})"};
+    answers["/rest/v1/rpc/rpc_stop_session_v2"] = {200, ""};
+    answers["/rest/v1/rpc/rpc_stop_session"] = {200, ""};
+
+    AppState s;
+    s.supabase_url = "http://127.0.0.1:" + std::to_string(port);
+    s.supabase_anon_key = "anon";
+    auto db = cache::open_cache_db(dir / "tracker_cache.sqlite", std::chrono::system_clock::now());
+    ASSERT_TRUE(db.ok()) << db.error().detail;
+    s.cache = cache::make_cache_handle(std::move(db).value());
+    state = std::make_unique<ManagedState>(std::move(s));
+
+    services.spawn_input_listener = [this](tracker::SharedCounters) { log("listener"); };
+    services.start_sampler = [this](const WorkerStart& w) { log("sampler " + w.session_id + " " + w.plan); };
+    services.start_screenshot_loop = [this](const WorkerStart& w) {
+      log("screenshots " + w.session_id + " " + w.plan + " " + w.organization_id.value_or("-") + " " + w.user_id);
+    };
+    services.spawn_stop_screenshot = [this](const WorkerStart& w) { log("stop-shot " + w.session_id); };
+    services.sync_pass = [this](const cache::SharedCache&, const SupabaseConfig& c, const TokenCell&) {
+      log("sync " + c.anon_key);
+    };
+    services.public_ip = [this] { return public_ip; };
+    services.now = [] { return SystemTime(std::chrono::milliseconds(1'767'225'600'250)); };  // 2026-01-01T00:00:00.250Z
+  }
+  void TearDown() override {
+    server.stop();
+    thread.join();
+    fs::remove_all(dir);
+  }
+
+  void log(std::string line) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(line));
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const auto& r : received) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> pending_stops() {
+    auto db = (*state).lock()->cache->lock();
+    auto rows = cache::get_pending_stops(*db);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& p : rows.value()) out.emplace_back(p.session_id, p.ended_at);
+    return out;
+  }
+  void make_offline() { (*state).lock()->supabase_url = "http://127.0.0.1:1"; }
+
+  fs::path dir;
+  httplib::Server server;
+  int port = 0;
+  std::thread thread;
+  std::mutex mutex;
+  std::map<std::string, std::pair<int, std::string>> answers;
+  std::vector<Received> received;
+  std::vector<std::string> calls;
+  std::optional<std::string> public_ip = std::string("203.0.113.7\n");
+  std::unique_ptr<ManagedState> state;
+  SessionServices services;
+};
+
+TEST_F(SessionCommands, StartOpensTheSessionThenStartsItsWorkers) {
+  std::vector<std::string> lines;
+  ConsoleCapture capture([&](Stream, std::string_view l) { lines.emplace_back(l); });
+  auto counters = (*state).lock()->activity_counters;
+  counters->mouse_clicks = 5;
+  counters->last_active_second = 77;
+
+  auto r = start_tracking(*state, services, "proj 1&x", "user-1", "tok");
+  EXPECT_EQ(dump_json(r.to_json()), R"({"status":"running","session_id":"sess-1"})");
+
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].method + " " + received[0].path, "GET /rest/v1/projects");
+  EXPECT_EQ(received[0].query, "id=eq.proj%201%26x&select=organization_id,organizations(plan_type)");
+  EXPECT_EQ(received[0].authorization, "Bearer tok");
+  EXPECT_EQ(received[1].path, "/rest/v1/rpc/rpc_start_session");
+  EXPECT_EQ(received[1].body,
+            R"({"p_app_version":"2.0.57","p_ip_address":"203.0.113.7\n","p_organization_id":"org-1",)"
+            R"("p_os_platform":"linux","p_project_id":"proj 1&x","p_user_id":"user-1"})");
+  EXPECT_EQ(calls, (std::vector<std::string>{"listener", "sampler sess-1 Premium",
+                                             "screenshots sess-1 Premium org-1 user-1"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"([lib] 🔍 Organization lookup for project proj 1&x: Some("org-1"), Plan: Premium)"}));
+  EXPECT_EQ(counters->mouse_clicks, 0u);
+  EXPECT_EQ(counters->last_active_second, 77u);
+  auto s = state->lock();
+  EXPECT_EQ(s->session_id, "sess-1");
+  EXPECT_EQ(s->organization_id, "org-1");
+  EXPECT_EQ(s->plan_type.get(), "Premium");
+  EXPECT_TRUE(s->tracking_active.get());
+  EXPECT_EQ(s->auth_token.get(), "tok");
+}
+
+TEST_F(SessionCommands, StartFailuresAnswerErrorsAndStartNothing) {
+  struct Case {
+    const char* name;
+    std::pair<int, std::string> lookup;
+    std::pair<int, std::string> start;
+    std::string error_prefix;
+    size_t requests;
+  } cases[] = {
+      {"empty lookup", {200, "[]"}, {200, R"({"id":"s"})"}, kNotLinkedError, 1},
+      {"lookup refused", {401, R"({"message":"JWT expired"})"}, {200, R"({"id":"s"})"}, kNotLinkedError, 1},
+      {"no organisation", {200, R"([{"organization_id":null}])"}, {200, R"({"id":"s"})"}, kNotLinkedError, 1},
+      {"start refused", {200, R"([{"organization_id":"o"}])"}, {403, R"({"code":"42501","message":"not yours"})"},
+       "not yours", 2},
+      {"start answers rows", {200, R"([{"organization_id":"o"}])"}, {200, R"([{"id":"s"}])"},
+       "Failed to parse RPC response: ", 2},
+  };
+  for (const auto& c : cases) {
+    received.clear();
+    calls.clear();
+    answers["/rest/v1/projects"] = c.lookup;
+    answers["/rest/v1/rpc/rpc_start_session"] = c.start;
+    auto r = start_tracking(*state, services, "p", "u", "");
+    EXPECT_EQ(r.status, "error") << c.name;
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_EQ(r.error->rfind(c.error_prefix, 0), 0u) << c.name << ": " << *r.error;
+    EXPECT_FALSE(r.session_id) << c.name;
+    EXPECT_EQ(received.size(), c.requests) << c.name;
+    EXPECT_TRUE(calls.empty()) << c.name;
+    EXPECT_FALSE((*state).lock()->tracking_active.get()) << c.name;
+    EXPECT_EQ((*state).lock()->auth_token.get(), "") << c.name << ": the token stays stored";
+  }
+  EXPECT_EQ(start_tracking(*state, services, "p", "u", "").error,
+            R"(Failed to parse RPC response: invalid type: sequence, expected struct SupabaseSessionRow at line 1 column 12 (Body: [{"id":"s"}]))")
+      << "the reader's own description may differ; the body follows it";
+}
+
+TEST_F(SessionCommands, StartWithoutAddressOrPlanStillStartsOnBasic) {
+  public_ip.reset();
+  answers["/rest/v1/projects"] = {200, R"([{"organization_id":"o","organizations":{"plan_type":null}}])"};
+  auto r = start_tracking(*state, services, "p", "u", "t");
+  EXPECT_EQ(r.status, "running");
+  EXPECT_NE(received[1].body.find(R"("p_ip_address":null)"), std::string::npos) << received[1].body;
+  EXPECT_EQ(calls[1], "sampler sess-1 Basic");
+
+  // A start while tracking answers the stored id and changes nothing, whatever the project.
+  received.clear();
+  r = start_tracking(*state, services, "other", "u", "new-token");
+  EXPECT_EQ(dump_json(r.to_json()), R"({"status":"running","session_id":"sess-1"})");
+  EXPECT_TRUE(received.empty());
+  EXPECT_EQ((*state).lock()->auth_token.get(), "t");
+}
+
+TEST_F(SessionCommands, StopClosesTheSessionAfterASyncPassAndTakesTheStopShotOnScreenshotPlans) {
+  for (const char* plan : {"Trial", "Premium", "trial", "Basic"}) {
+    answers["/rest/v1/projects"] = {200, std::string(R"([{"organization_id":"o","organizations":{"plan_type":")") +
+                                             plan + R"("}}])"};
+    ASSERT_EQ(start_tracking(*state, services, "p", "u", "t").status, "running");
+    received.clear();
+    calls.clear();
+    auto r = stop_tracking(*state, services);
+    EXPECT_EQ(dump_json(r.to_json()), R"({"status":"stopped"})");
+    const bool shot = std::string(plan) == "Trial" || std::string(plan) == "Premium";
+    std::vector<std::string> expected;
+    if (shot) expected.push_back("stop-shot sess-1");
+    expected.push_back("sync anon");
+    EXPECT_EQ(calls, expected) << plan;
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].path, "/rest/v1/rpc/rpc_stop_session_v2");
+    EXPECT_EQ(received[0].body, R"({"p_ended_at":"2026-01-01T00:00:00.250+00:00","p_session_id":"sess-1"})");
+    auto s = state->lock();
+    EXPECT_FALSE(s->session_id);
+    EXPECT_FALSE(s->tracking_active.get());
+    EXPECT_EQ(s->user_id, "u");
+  }
+  // With no session a stop still runs its pass and calls nothing else.
+  received.clear();
+  calls.clear();
+  EXPECT_EQ(stop_tracking(*state, services).status, "stopped");
+  EXPECT_EQ(calls, std::vector<std::string>{"sync anon"});
+  EXPECT_TRUE(received.empty());
+  EXPECT_TRUE(pending_stops().empty());
+}
+
+TEST_F(SessionCommands, AStopThatCannotReachTheBackendIsKeptWithItsTime) {
+  ASSERT_EQ(start_tracking(*state, services, "p", "u", "t").status, "running");
+  make_offline();
+  std::vector<std::string> lines;
+  ConsoleCapture capture([&](Stream, std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(stop_tracking(*state, services).status, "stopped");
+  EXPECT_EQ(pending_stops(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"sess-1", "2026-01-01T00:00:00.250+00:00"}}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[lib] ⚠️ Failed to stop session on server (likely offline): Supabase transport error: ", 0),
+            0u);
+  EXPECT_TRUE(lines[0].ends_with(". Caching stop locally.")) << lines[0];
+}
+
+TEST_F(SessionCommands, PauseAndResumeKeepTheSessionAndTakeTheNewestPlan) {
+  EXPECT_EQ(dump_json(resume_tracking(*state, services).to_json()),
+            R"({"status":"error","error":"No active session to resume"})");
+  EXPECT_EQ(dump_json(pause_tracking(*state).to_json()), R"({"status":"paused"})");
+
+  ASSERT_EQ(start_tracking(*state, services, "p", "u", "t").status, "running");
+  EXPECT_EQ(dump_json(pause_tracking(*state).to_json()), R"({"status":"paused"})");
+  update_plan(*state, "Basic");
+  calls.clear();
+  received.clear();
+  EXPECT_EQ(dump_json(resume_tracking(*state, services).to_json()), R"({"status":"running","session_id":"sess-1"})");
+  EXPECT_EQ(calls, (std::vector<std::string>{"sampler sess-1 Basic", "screenshots sess-1 Basic org-1 u"}));
+  EXPECT_TRUE(received.empty());
+  // Resuming while running changes nothing.
+  calls.clear();
+  EXPECT_EQ(resume_tracking(*state, services).status, "running");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(SessionCommands, ExitClosesTheSessionThenSyncsAndKeepsTheStopWhenOffline) {
+  std::vector<std::string> lines;
+  ConsoleCapture capture([&](Stream, std::string_view l) { lines.emplace_back(l); });
+  ASSERT_EQ(start_tracking(*state, services, "p", "u", "t").status, "running");
+  (*state).lock()->sync_loop_running.set(true);
+  received.clear();
+  calls.clear();
+  lines.clear();
+  stop_session_on_exit(*state, services);
+  EXPECT_EQ(paths(), std::vector<std::string>{"POST /rest/v1/rpc/rpc_stop_session"});
+  EXPECT_EQ(received[0].body, R"({"p_session_id":"sess-1"})");
+  EXPECT_EQ(calls, std::vector<std::string>{"sync anon"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"[lib] 🛑 Stopping session via RPC: sess-1",
+                                             "[lib] 🔄 Final sync of cached samples..."}));
+  EXPECT_FALSE((*state).lock()->sync_loop_running.get());
+  EXPECT_TRUE(pending_stops().empty());
+
+  // Offline: the session is not left open for ever; a later run replays the stop.
+  ASSERT_EQ(start_tracking(*state, services, "p", "u", "t").status, "running");
+  make_offline();
+  stop_session_on_exit(*state, services);
+  EXPECT_EQ(pending_stops(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"sess-1", "2026-01-01T00:00:00.250+00:00"}}));
+  // No session: only the final sync.
+  lines.clear();
+  stop_session_on_exit(*state, services);
+  EXPECT_EQ(lines, std::vector<std::string>{"[lib] 🔄 Final sync of cached samples..."});
+}
+
+TEST_F(SessionCommands, ClosingAndQuittingStopTheSessionAndExitZero) {
+  using Kind = shell::WindowRequest::Kind;
+  struct Case {
+    const char* name;
+    bool session;
+    bool close;  // window close, else tray quit
+    size_t notifications;
+  } cases[] = {
+      {"close while tracking", true, true, 1},
+      {"close without session", false, true, 0},
+      {"quit while tracking", true, false, 0},
+  };
+  for (const auto& c : cases) {
+    testing::FakeShell shell;
+    if (c.session) {
+      ASSERT_EQ(start_tracking(*state, services, "p", "u", "t").status, "running");
+      pause_tracking(*state);  // a paused session counts as stored
+    }
+    received.clear();
+    bool prevent = false;
+    try {
+      if (c.close) {
+        on_close_requested(shell, *state, services, prevent);
+      } else {
+        on_tray_menu_event(shell, *state, services, "quit");
+      }
+      ADD_FAILURE() << c.name << ": no exit";
+    } catch (const testing::FakeShell::ExitCalled& e) {
+      EXPECT_EQ(e.code, 0) << c.name;
+    }
+    EXPECT_EQ(prevent, c.close) << c.name;
+    EXPECT_EQ(shell.notifications.size(), c.notifications) << c.name;
+    if (c.notifications) {
+      EXPECT_EQ(shell.notifications[0].title, "Velgrove — Session Ended");
+      EXPECT_EQ(shell.notifications[0].body,
+                "Your tracking session was automatically saved and stopped when the app was closed.");
+    }
+    EXPECT_EQ(received.size(), c.session ? 1u : 0u) << c.name;
+    EXPECT_TRUE(shell.requests().empty()) << c.name;
+    EXPECT_FALSE((*state).lock()->session_id) << c.name;
+  }
+  // The tray's "Show Window" shows and focuses; a second launch also unminimizes.
+  testing::FakeShell shell;
+  on_tray_menu_event(shell, *state, services, "show");
+  on_tray_menu_event(shell, *state, services, "other");
+  EXPECT_EQ(shell.requests(), (std::vector<shell::WindowRequest>{{Kind::show}, {Kind::set_focus}}));
+  testing::FakeShell again;
+  on_second_instance(again);
+  EXPECT_EQ(again.requests(),
+            (std::vector<shell::WindowRequest>{{Kind::unminimize}, {Kind::show}, {Kind::set_focus}}));
+}
+
+}  // namespace
+}  // namespace velgrove::lib
