@@ -1,30 +1,128 @@
-import zlib, struct, sys, math
-def png(path, n):
-    rows=[]
-    r=n*0.2
+#!/usr/bin/env python3
+"""Draws the Velgrove emblem and writes it at every size the program uses.
+
+The emblem: a gold ring around a navy disc, a white "V" of two rounded
+strokes and a gold dot above its fork. Shapes are signed-distance fields,
+so every size is drawn directly (no resampling) with smooth edges.
+
+    python3 icons/make_icons.py
+
+writes icons/32x32.png, icons/128x128.png, icons/128x128@2x.png and the
+page's web/public/logo.png (512 x 512). Standard library only.
+"""
+import math
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+GOLD = (0xD4, 0xAF, 0x37)
+GOLD_DARK = (0xB8, 0x86, 0x0B)
+NAVY_TOP = (0x05, 0x33, 0x81)
+NAVY_BOTTOM = (0x00, 0x1B, 0x4D)
+WHITE = (0xFF, 0xFF, 0xFF)
+
+# Geometry in units of the image side.
+RING_OUTER = 0.490
+RING_INNER = 0.452
+HAIRLINE = 0.418
+V_LEFT = (0.318, 0.315)
+V_RIGHT = (0.682, 0.315)
+V_TIP = (0.500, 0.705)
+V_HALF_WIDTH = 0.058
+DOT = (0.500, 0.275)
+DOT_RADIUS = 0.045
+
+
+def seg_dist(px, py, ax, ay, bx, by):
+    vx, vy = bx - ax, by - ay
+    t = ((px - ax) * vx + (py - ay) * vy) / (vx * vx + vy * vy)
+    t = max(0.0, min(1.0, t))
+    dx, dy = px - (ax + t * vx), py - (ay + t * vy)
+    return math.hypot(dx, dy)
+
+
+def mix(a, b, t):
+    return tuple(a[i] + (b[i] - a[i]) * t for i in range(3))
+
+
+def over(dst, color, alpha):
+    """Source-over of a straight-alpha colour onto a straight-alpha pixel."""
+    r, g, b, a = dst
+    out_a = alpha + a * (1 - alpha)
+    if out_a <= 0:
+        return (0.0, 0.0, 0.0, 0.0)
+    k = a * (1 - alpha)
+    return (
+        (color[0] * alpha + r * k) / out_a,
+        (color[1] * alpha + g * k) / out_a,
+        (color[2] * alpha + b * k) / out_a,
+        out_a,
+    )
+
+
+def render(n):
+    px_unit = 1.0 / n
+    # Edges get one pixel of soft coverage, or a little more at tiny sizes.
+    soft = max(px_unit, 0.75 / 32) if n < 64 else px_unit
+
+    def cover(d):
+        return max(0.0, min(1.0, 0.5 - d / soft))
+
+    rows = []
     for y in range(n):
-        row=bytearray([0])
+        row = bytearray([0])
+        v = (y + 0.5) / n
         for x in range(n):
-            cx,cy=x+0.5,y+0.5
-            # rounded square
-            dx=max(r-cx,0,cx-(n-r)); dy=max(r-cy,0,cy-(n-r))
-            inside = dx*dx+dy*dy <= r*r
-            if not inside:
-                row+=bytes([0,0,0,0]); continue
-            # letter V: two strokes from top corners to bottom centre
-            u=cx/n; v=cy/n
-            w=0.09
-            top=0.22; bot=0.80
-            on=False
-            if top<=v<=bot:
-                t=(v-top)/(bot-top)
-                left=0.25+t*0.25; right=0.75-t*0.25
-                on = abs(u-left)<w or abs(u-right)<w
-            if on: row+=bytes([255,255,255,255])
-            else: row+=bytes([0x2b,0x6c,0xb0,255])
+            u = (x + 0.5) / n
+            r = math.hypot(u - 0.5, v - 0.5)
+            pix = (0.0, 0.0, 0.0, 0.0)
+            a = cover(r - RING_OUTER)
+            if a > 0:
+                # The ring: gold, darker towards the bottom right.
+                shade = max(0.0, min(1.0, (u + v - 0.6) / 1.0))
+                pix = over(pix, mix(GOLD, GOLD_DARK, shade * 0.55), a)
+                a = cover(r - RING_INNER)
+                if a > 0:
+                    pix = over(pix, mix(NAVY_TOP, NAVY_BOTTOM, max(0.0, min(1.0, (v - 0.1) / 0.8))), a)
+                    if n >= 64:
+                        line = cover(abs(r - HAIRLINE) - 0.0035)
+                        if line > 0:
+                            pix = over(pix, WHITE, line * 0.22)
+                    d = min(seg_dist(u, v, *V_LEFT, *V_TIP), seg_dist(u, v, *V_RIGHT, *V_TIP)) - V_HALF_WIDTH
+                    a = cover(d)
+                    if a > 0:
+                        pix = over(pix, WHITE, a)
+                    a = cover(math.hypot(u - DOT[0], v - DOT[1]) - DOT_RADIUS)
+                    if a > 0:
+                        pix = over(pix, GOLD, a)
+            rr, gg, bb, aa = pix
+            row += bytes((round(rr), round(gg), round(bb), round(aa * 255)))
         rows.append(bytes(row))
-    raw=b''.join(rows)
-    def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d)&0xffffffff)
-    data=b'\x89PNG\r\n\x1a\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',n,n,8,6,0,0,0))+chunk(b'IDAT',zlib.compress(raw,9))+chunk(b'IEND',b'')
-    open(path,'wb').write(data)
-png('32x32.png',32); png('128x128.png',128); png('128x128@2x.png',256); png('tray.png',22)
+    return b''.join(rows)
+
+
+def write_png(path, n):
+    raw = render(n)
+
+    def chunk(tag, data):
+        return struct.pack('>I', len(data)) + tag + data + struct.pack('>I', zlib.crc32(tag + data) & 0xFFFFFFFF)
+
+    data = (
+        b'\x89PNG\r\n\x1a\n'
+        + chunk(b'IHDR', struct.pack('>IIBBBBB', n, n, 8, 6, 0, 0, 0))
+        + chunk(b'IDAT', zlib.compress(raw, 9))
+        + chunk(b'IEND', b'')
+    )
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'wb') as f:
+        f.write(data)
+
+
+if __name__ == '__main__':
+    write_png(os.path.join(HERE, '32x32.png'), 32)
+    write_png(os.path.join(HERE, '128x128.png'), 128)
+    write_png(os.path.join(HERE, '128x128@2x.png'), 256)
+    write_png(os.path.join(ROOT, 'web', 'public', 'logo.png'), 512)

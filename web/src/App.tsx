@@ -38,6 +38,10 @@ import ProjectsScreen from './screens/ProjectsScreen';
 import TrackerScreen from './screens/TrackerScreen';
 import SettingsScreen from './screens/SettingsScreen';
 import AppFooter from './screens/AppFooter';
+import UpdateOverlay, { useUpdateState } from './screens/UpdateOverlay';
+import { useTaskFeed } from './screens/tasks';
+import { PROFILE_SAVE_FAILED, saveProfile, type ProfileFields } from './screens/profile';
+import './styles/index.css';
 
 export type View = 'login' | 'projects' | 'consent' | 'tracker' | 'settings';
 
@@ -94,6 +98,8 @@ export default function App() {
   const [user, setUser, userRef] = useLatest<Member | null>(null);
   const [projects, setProjects, projectsRef] = useLatest<Project[]>([]);
   const [todos, setTodos] = useState<any[]>([]);
+  const onTodoDone = useTaskFeed(user?.id ?? null, setTodos);
+  const update = useUpdateState();
   const [orgTimezone, setOrgTimezone] = useState('UTC');
   const [lastSyncTime, setLastSyncTime] = useState<Date | null>(readLastSync);
   const [isOnline, setIsOnline, isOnlineRef] = useLatest<boolean>(typeof navigator === 'undefined' ? true : navigator.onLine);
@@ -665,6 +671,25 @@ export default function App() {
     await endMemberSession();
   }, [handleStop, endMemberSession]);
 
+  const onSave = useCallback(
+    async (fields: ProfileFields) => {
+      const u = userRef.current;
+      if (!u) return;
+      try {
+        await saveProfile(u.id, fields);
+      } catch (err) {
+        console.error('[App] Profile update failed:', err);
+        window.alert(PROFILE_SAVE_FAILED);
+        return;
+      }
+      const next: Member = { ...(userRef.current ?? u), ...fields };
+      setUser(next);
+      localStorage.setItem(USER_KEY, JSON.stringify(next));
+      setView('projects');
+    },
+    [userRef, setUser],
+  );
+
   const onDeleteAccount = useCallback(async () => {
     const client = await getClient();
     const { data } = await client.auth.getSession();
@@ -863,7 +888,7 @@ export default function App() {
         onStop={handleStop}
         onSettings={() => undefined}
         todos={todos}
-        onTodoDone={() => undefined}
+        onTodoDone={onTodoDone}
         localElapsed={localElapsed}
         orgTimezone={orgTimezone}
         isPaused={isPaused}
@@ -874,6 +899,7 @@ export default function App() {
     screen = (
       <SettingsScreen
         user={user}
+        onSave={onSave}
         onBack={() => setView('projects')}
         onLogout={onLogout}
         onDeleteAccount={onDeleteAccount}
@@ -890,7 +916,7 @@ export default function App() {
         trackingError={trackingError}
         setTrackingError={setTrackingError}
         todos={todos}
-        onTodoDone={() => undefined}
+        onTodoDone={onTodoDone}
         orgTimezone={orgTimezone}
         sessionId={sessionId}
       />
@@ -899,6 +925,7 @@ export default function App() {
 
   return (
     <div className="app-container">
+      <UpdateOverlay {...update} />
       <AnimatePresence mode="wait">
         <motion.div
           key={view}

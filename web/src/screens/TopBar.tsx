@@ -1,45 +1,121 @@
 import { useEffect, useState } from 'react';
+import { ClipboardList, Clock, LogOut } from 'lucide-react';
+import SignedImage from '../components/SignedImage';
 import { companyClock, zoneCity } from '../lib/format';
 
+/** The organisation's wall clock, updated every second. */
 export function CompanyClock({ orgTimezone }: { orgTimezone?: string }) {
   const [now, setNow] = useState(() => new Date());
   useEffect(() => {
     const t = setInterval(() => setNow(new Date()), 1000);
     return () => clearInterval(t);
   }, []);
-  const { time, date } = companyClock(now, orgTimezone);
+  const { time, date } = companyClock(now, orgTimezone || 'UTC');
   return (
-    <div className="local-context">
-      <div>
-        {time} <small>{date}</small>
+    <div
+      className="local-context"
+      style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', lineHeight: 1.25, color: '#fff', minWidth: 0 }}
+    >
+      <div style={{ display: 'flex', alignItems: 'baseline', gap: 6, whiteSpace: 'nowrap' }}>
+        <span className="clock-time" style={{ fontSize: '.875rem', fontWeight: 700, fontVariantNumeric: 'tabular-nums' }}>
+          {time}
+        </span>
+        <span className="clock-date" style={{ fontSize: '.6875rem', fontWeight: 500, opacity: 0.6 }}>
+          {date}
+        </span>
       </div>
-      <div>Company Time{orgTimezone ? ` — ${zoneCity(orgTimezone)}` : ''}</div>
+      <div
+        className="clock-zone"
+        style={{ display: 'flex', alignItems: 'center', gap: 4, fontSize: '.625rem', fontWeight: 500, opacity: 0.65, whiteSpace: 'nowrap' }}
+      >
+        <Clock size={10} />
+        <span>Company Time{orgTimezone ? ` — ${zoneCity(orgTimezone)}` : ''}</span>
+      </div>
     </div>
   );
 }
 
+/** Initials of a full name: first letters of at most two words, or "U". */
+export function initials(fullName: string | null | undefined): string {
+  const letters = (fullName ?? '')
+    .split(' ')
+    .filter((part) => part !== '')
+    .slice(0, 2)
+    .map((part) => part[0])
+    .join('')
+    .toUpperCase();
+  return letters || 'U';
+}
+
+export function taskTooltip(count: number): string {
+  return `${count} open task${count > 1 ? 's' : ''}`;
+}
+
+export const countText = (n: number) => (n > 9 ? '9+' : String(n));
+
 interface Props {
-  user: { full_name?: string } | null;
+  user: { full_name?: string | null; avatar_url?: string | null } | null;
   onLogout?: () => void;
   onSettings?: () => void;
+  todoBadge?: number;
   disabled?: boolean;
   orgTimezone?: string;
 }
 
-export default function TopBar({ user, onLogout, onSettings, disabled = false, orgTimezone }: Props) {
+export default function TopBar({ user, onLogout, onSettings, todoBadge = 0, disabled = false, orgTimezone }: Props) {
   return (
     <header className="app-topbar">
-      <span className="topbar-brand">Velgrove</span>
+      <div className="topbar-brand">
+        <img src="/header-white.svg" alt="Velgrove" className="topbar-logo" style={{ height: 24 }} />
+      </div>
       {user && <CompanyClock orgTimezone={orgTimezone} />}
-      {user && onLogout && (
+      {user && onLogout ? (
         <div className={`topbar-actions${disabled ? ' disabled-actions' : ''}`}>
-          <button className="user-avatar" onClick={() => !disabled && onSettings?.()}>
-            {user.full_name ?? 'U'}
-          </button>
-          <button title={disabled ? 'Stop timer to sign out' : 'Sign out'} disabled={disabled} onClick={onLogout}>
-            Sign out
+          {todoBadge > 0 && (
+            <span className="topbar-icon-btn topbar-tasks" title={taskTooltip(todoBadge)}>
+              <ClipboardList size={18} color="#fff" />
+              <span className="topbar-task-count">{countText(todoBadge)}</span>
+            </span>
+          )}
+          <div
+            className="user-avatar"
+            role="button"
+            aria-label="Settings"
+            tabIndex={disabled ? -1 : 0}
+            style={{ cursor: disabled ? 'default' : 'pointer' }}
+            onClick={() => {
+              if (!disabled) onSettings?.();
+            }}
+            onKeyDown={(e) => {
+              if (!disabled && (e.key === 'Enter' || e.key === ' ')) {
+                e.preventDefault();
+                onSettings?.();
+              }
+            }}
+          >
+            <div className="user-avatar-wrap">
+              {user.avatar_url ? (
+                <SignedImage path={user.avatar_url} bucket="avatars" className="user-avatar-img" />
+              ) : (
+                initials(user.full_name)
+              )}
+            </div>
+          </div>
+          <button
+            type="button"
+            className="topbar-icon-btn topbar-signout"
+            title={disabled ? 'Stop timer to sign out' : 'Sign out'}
+            aria-label="Sign out"
+            disabled={disabled}
+            onClick={() => {
+              if (!disabled) onLogout();
+            }}
+          >
+            <LogOut size={16} color="#fff" />
           </button>
         </div>
+      ) : (
+        user && <div className="topbar-actions" />
       )}
     </header>
   );

@@ -1,0 +1,70 @@
+import { useEffect, useState } from 'react';
+import { getClient } from '../lib/backend';
+import { SUPABASE_URL } from '../lib/config';
+
+/** How long a signed address of a stored image stays valid. */
+export const SIGNED_URL_SECONDS = 3600;
+
+/** Where the backend serves storage objects; addresses under it need signing. */
+const STORAGE_PREFIX = `${SUPABASE_URL}/storage/v1/object/`;
+
+/**
+ * What to do with an image reference: show a web address as it is, or sign
+ * an object path of the bucket. Null when there is nothing to show.
+ */
+export function imageSource(path: string | null | undefined): { direct: string } | { object: string } | null {
+  if (!path) return null;
+  if (path.startsWith('http') && !path.startsWith(STORAGE_PREFIX)) return { direct: path };
+  if (path.startsWith('http')) {
+    const at = path.indexOf('/avatars/');
+    return { object: at >= 0 ? path.slice(at + '/avatars/'.length) : path };
+  }
+  return { object: path };
+}
+
+interface Props {
+  path?: string | null;
+  bucket: string;
+  className?: string;
+  alt?: string;
+}
+
+/** An image of a private storage bucket, shown through a signed address. */
+export default function SignedImage({ path, bucket, className, alt = '' }: Props) {
+  const source = imageSource(path);
+  const direct = source && 'direct' in source ? source.direct : null;
+  const object = source && 'object' in source ? source.object : null;
+  const [signed, setSigned] = useState<{ key: string; url: string } | null>(null);
+  const key = `${bucket}\u0000${object ?? ''}`;
+
+  useEffect(() => {
+    if (!object) return;
+    let current = true;
+    getClient()
+      .then((client) => client.storage.from(bucket).createSignedUrl(object, SIGNED_URL_SECONDS))
+      .then(({ data, error }) => {
+        if (error) throw error;
+        if (current && data?.signedUrl) setSigned({ key, url: data.signedUrl });
+      })
+      .catch((err) => {
+        if (current) console.error('Error fetching signed URL:', err);
+      });
+    return () => {
+      current = false;
+    };
+  }, [bucket, object, key]);
+
+  const url = direct ?? (signed && signed.key === key ? signed.url : null);
+  if (!url) {
+    return (
+      <div
+        className={className}
+        style={{ display: 'flex', alignItems: 'center', justifyContent: 'center', background: '#f0f0f0', color: '#888' }}
+        aria-label={alt || undefined}
+      >
+        ...
+      </div>
+    );
+  }
+  return <img src={url} className={className} alt={alt} />;
+}

@@ -1,0 +1,176 @@
+import { useCallback, useEffect, useState } from 'react';
+import { RefreshCw } from 'lucide-react';
+import { TrackerApi, unsubscribeLater, type UpdateInfo } from '../lib/trackerApi';
+
+export interface UpdateState {
+  /** Set once an update has been announced; the overlay shows while it is. */
+  version: string | null;
+  installing: boolean;
+  progress: number;
+  retry: () => void;
+}
+
+/**
+ * Follows the native update announcements for the page's whole life: an
+ * announcement starts the installation at once; a failure offers a retry.
+ */
+export function useUpdateState(): UpdateState {
+  const [version, setVersion] = useState<string | null>(null);
+  const [installing, setInstalling] = useState(false);
+  const [progress, setProgress] = useState(0);
+
+  useEffect(() => {
+    const available = TrackerApi.onUpdateAvailable((info: UpdateInfo) => {
+      const v = info?.version;
+      setVersion(v || 'new version');
+      if (info?.available === true && v) {
+        setInstalling(true);
+        TrackerApi.installUpdate().catch((err) => {
+          console.error('Auto update failed:', err);
+          setInstalling(false);
+        });
+      }
+    });
+    const progressSub = TrackerApi.onUpdateProgress((percent) => {
+      const n = Number(percent);
+      if (Number.isFinite(n)) setProgress(Math.round(n));
+    });
+    return () => {
+      unsubscribeLater(available);
+      unsubscribeLater(progressSub);
+    };
+  }, []);
+
+  const retry = useCallback(() => {
+    setInstalling(true);
+    TrackerApi.installUpdate().catch((err) => {
+      console.error('Update retry failed:', err);
+      setInstalling(false);
+    });
+  }, []);
+
+  return { version, installing, progress, retry };
+}
+
+export default function UpdateOverlay({ version, installing, progress, retry }: UpdateState) {
+  if (version === null) return null;
+  const done = progress === 100;
+  return (
+    <div
+      className="update-overlay"
+      role="dialog"
+      aria-modal="true"
+      style={{
+        position: 'fixed',
+        inset: 0,
+        zIndex: 100000,
+        background: '#001338',
+        display: 'flex',
+        alignItems: 'center',
+        justifyContent: 'center',
+        padding: 24,
+        userSelect: 'none',
+      }}
+    >
+      <div style={{ width: '100%', maxWidth: 400, display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 32 }}>
+        <img
+          src="/header-white.svg"
+          alt="Velgrove"
+          className="update-overlay-logo"
+          style={{ height: 64, filter: 'drop-shadow(0 0 20px rgba(250, 204, 21, 0.6))' }}
+        />
+        <div style={{ display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 10, textAlign: 'center' }}>
+          <div style={{ display: 'flex', alignItems: 'center', gap: 12 }}>
+            <RefreshCw size={28} color="#facc15" className="animate-spin" />
+            <h1
+              className="update-title"
+              style={{ fontSize: 24, fontWeight: 800, color: '#fff', letterSpacing: '-0.025em', fontFamily: 'inherit' }}
+            >
+              Updating Velgrove
+            </h1>
+          </div>
+          <p className="update-line" style={{ fontSize: 14, fontWeight: 500, color: '#cbd5e1' }}>
+            Installing Version {version} — Please do not close the application.
+          </p>
+        </div>
+        {installing ? (
+          <div className="update-progress" style={{ width: '100%', display: 'flex', flexDirection: 'column', gap: 10 }}>
+            <div
+              style={{ display: 'flex', justifyContent: 'space-between', fontSize: 12, fontWeight: 700, color: '#94a3b8' }}
+            >
+              <span className="update-phase">{done ? 'Installing...' : 'Downloading assets...'}</span>
+              <span className="update-percent" style={{ color: '#facc15', fontFamily: 'monospace' }}>
+                {progress}%
+              </span>
+            </div>
+            <div
+              className="update-bar"
+              style={{
+                height: 12,
+                borderRadius: 9999,
+                padding: 2,
+                background: 'rgba(255,255,255,0.05)',
+                border: '1px solid rgba(255,255,255,0.05)',
+                overflow: 'hidden',
+              }}
+            >
+              <div
+                className="update-bar-fill"
+                style={{
+                  width: `${Math.max(0, Math.min(100, progress))}%`,
+                  height: '100%',
+                  borderRadius: 9999,
+                  background: 'linear-gradient(to right, #facc15, #eab308)',
+                  boxShadow: '0 0 10px rgba(250, 204, 21, 0.4)',
+                  transition: 'width 300ms ease-out',
+                }}
+              />
+            </div>
+            {done && (
+              <p
+                className="update-overlay-bounce update-finalizing"
+                style={{ fontSize: 12, fontWeight: 600, color: '#94a3b8', textAlign: 'center', marginTop: 6 }}
+              >
+                Finalizing installation and restarting...
+              </p>
+            )}
+          </div>
+        ) : (
+          <div
+            className="update-failed"
+            style={{
+              width: '100%',
+              padding: 16,
+              background: 'rgba(127,29,29,0.4)',
+              border: '1px solid rgba(239,68,68,0.2)',
+              color: '#fca5a5',
+              fontSize: 14,
+              borderRadius: 12,
+              display: 'flex',
+              alignItems: 'center',
+              justifyContent: 'space-between',
+              gap: 12,
+            }}
+          >
+            <b>Update Failed</b>
+            <button
+              type="button"
+              onClick={retry}
+              style={{
+                background: '#dc2626',
+                color: '#fff',
+                fontWeight: 700,
+                fontSize: 12,
+                borderRadius: 8,
+                border: 'none',
+                padding: '6px 12px',
+              }}
+            >
+              Retry Update
+            </button>
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}
