@@ -78,10 +78,12 @@ async function startStandin(pageOrigin) {
     sql: async (sql, params = []) => (await control('POST', 'sql', { sql, params })).rows,
     stderr: () => stderr,
     async stop() {
-      if (proc.exitCode === null) {
+      if (proc.exitCode === null && proc.signalCode === null) {
         const exited = new Promise((r) => proc.once('exit', r));
         proc.kill('SIGTERM');
+        const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
         await exited;
+        clearTimeout(timer);
       }
       rmSync(dir, { recursive: true, force: true });
     },
@@ -89,7 +91,7 @@ async function startStandin(pageOrigin) {
 }
 
 function buildPage(outDir, env) {
-  const r = spawnSync(join(webDir, 'node_modules', '.bin', 'vite'), ['build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'warn'], {
+  const r = spawnSync(join(webDir, 'node_modules', '.bin', 'vite'), ['build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'warn', '--bypass-lock'], {
     cwd: webDir,
     env: { ...process.env, ...env },
     encoding: 'utf8',
@@ -100,50 +102,56 @@ function buildPage(outDir, env) {
 /** Starts everything once for a test file. */
 export async function startBench() {
   const page = await startPageServer();
-  const backend = await startStandin(page.origin);
-  const outDir = mkdtempSync(join(tmpdir(), 'velgrove-web-dist-'));
-  buildPage(outDir, {
-    VITE_SUPABASE_URL: backend.url,
-    VITE_SUPABASE_ANON_KEY: backend.anonKey,
-    VITE_PORTAL_URL: backend.url,
-    VITE_ACCOUNT_SERVICE_URL: backend.url,
-    VITE_LOCATION_SERVICE_URL: page.origin,
-  });
-  page.state.root = outDir;
-  const ws = backend.url.replace(/^http/, 'ws');
-  page.state.csp = [
-    "default-src 'self'",
-    "script-src 'self'",
-    `connect-src 'self' ${backend.url} ${ws} ${page.origin}`,
-    "style-src 'self' 'unsafe-inline'",
-    `img-src 'self' data: blob: ${backend.url}`,
-    "font-src 'self' data:",
-  ].join('; ') + ';';
-  const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-      '--disable-quic',
-    ],
-  });
-  return {
-    page,
-    backend,
-    browser,
-    origin: page.origin,
-    async stop() {
-      await browser.close().catch(() => {});
-      await backend.stop().catch(() => {});
-      page.server.close();
-      rmSync(outDir, { recursive: true, force: true });
-    },
+  let backend;
+  let browser;
+  let outDir;
+  const stop = async () => {
+    await browser?.close().catch(() => {});
+    await backend?.stop().catch(() => {});
+    page.server.close();
+    page.server.closeAllConnections?.();
+    if (outDir) rmSync(outDir, { recursive: true, force: true });
   };
+  try {
+    backend = await startStandin(page.origin);
+    // Each bench builds its own copy: the backend's address is fixed at build time.
+    outDir = mkdtempSync(join(tmpdir(), 'velgrove-web-dist-'));
+    buildPage(outDir, {
+      VITE_SUPABASE_URL: backend.url,
+      VITE_SUPABASE_ANON_KEY: backend.anonKey,
+      VITE_PORTAL_URL: backend.url,
+      VITE_ACCOUNT_SERVICE_URL: backend.url,
+      VITE_LOCATION_SERVICE_URL: page.origin,
+    });
+    page.state.root = outDir;
+    const ws = backend.url.replace(/^http/, 'ws');
+    page.state.csp =
+      [
+        "default-src 'self'",
+        "script-src 'self'",
+        `connect-src 'self' ${backend.url} ${ws} ${page.origin}`,
+        "style-src 'self' 'unsafe-inline'",
+        `img-src 'self' data: blob: ${backend.url}`,
+        "font-src 'self' data:",
+      ].join('; ') + ';';
+    browser = await chromium.launch({
+      executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+        '--no-first-run',
+        '--disable-quic',
+      ],
+    });
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { page, backend, browser, origin: page.origin, stop };
 }
 
 // The shell's global object as the page sees it; every call goes to the test.
@@ -166,6 +174,7 @@ const FAKE_SHELL = `
       },
     },
   };
+  window.__velgroveListeners = (event) => (listeners[event] ? listeners[event].size : 0);
   window.__velgroveEmit = (event, payload) => {
     const hs = [...(listeners[event] || [])];
     for (const h of hs) h({ event, id: ++nextId, payload });
@@ -219,10 +228,12 @@ export async function openApp(bench, { answers = {}, shell = true, storage } = {
   };
   if (shell) {
     await context.exposeFunction('__velgroveNative', async (cmd, args) => {
-      calls.push({ cmd, args, at: Date.now() });
+      const entry = { cmd, args, at: Date.now() };
+      calls.push(entry);
       const fn = answers[cmd] ?? defaults[cmd];
       try {
         const out = fn ? await fn(args) : null;
+        entry.result = out;
         if (out && typeof out === 'object' && 'reject' in out) return out;
         return { value: out ?? null };
       } catch (e) {
@@ -249,6 +260,7 @@ export async function openApp(bench, { answers = {}, shell = true, storage } = {
     logs,
     named: (cmd) => calls.filter((c) => c.cmd === cmd),
     emit: (event, payload) => page.evaluate(([e, p]) => window.__velgroveEmit(e, p), [event, payload]),
+    listeners: (event) => page.evaluate((e) => window.__velgroveListeners(e), event),
     async waitForCall(cmd, count = 1, timeout = 10_000) {
       const end = Date.now() + timeout;
       while (calls.filter((c) => c.cmd === cmd).length < count) {
@@ -304,4 +316,42 @@ export async function makeMember(backend, { plan = 'Basic', orgSettings = {}, me
     project_ids: projectIds,
   });
   return { email, orgId: org.id, memberId: res.member_id, authUserId: res.user_id, projectIds };
+}
+
+/** A finished session of today with `minutes` one-minute samples. */
+export async function seedToday(backend, m, projectIndex, minutes, { idle = false, percent = 60 } = {}) {
+  const [s] = await backend.sql(
+    `insert into public.sessions (organization_id, project_id, user_id, started_at, ended_at)
+     values ($1, $2, $3, date_trunc('day', now()), date_trunc('day', now()) + interval '1 minute' * ($4::int + 1))
+     returning id`,
+    [m.orgId, m.projectIds[projectIndex], m.memberId, minutes],
+  );
+  await backend.sql(
+    `insert into public.activity_samples (session_id, recorded_at, mouse_clicks, key_presses, idle, activity_percent)
+     select $1::uuid, date_trunc('day', now()) + interval '1 minute' * (g + 1), 5, 5, $3::boolean, $4::int
+       from generate_series(0, $2::int - 1) g`,
+    [s.id, minutes, idle, percent],
+  );
+  return s.id;
+}
+
+/** Native-style sample time: seconds, no fraction, "+00:00". */
+export function sampleTime(ms) {
+  return new Date(Math.floor(ms / 1000) * 1000).toISOString().replace('.000Z', '+00:00');
+}
+
+export function sample(sessionId, recordedAt, kind) {
+  const base = { session_id: sessionId, recorded_at: recordedAt, app_name: null, window_title: null, domain: null, is_offline: false };
+  switch (kind) {
+    case 'active':
+      return { ...base, mouse_clicks: 12, key_presses: 40, idle: false, activity_percent: 75 };
+    case 'idle':
+      return { ...base, mouse_clicks: 0, key_presses: 0, idle: true, activity_percent: 0 };
+    case 'zero':
+      return { ...base, mouse_clicks: 3, key_presses: 1, idle: false, activity_percent: 0 };
+    case 'missing':
+      return { ...base, mouse_clicks: 0, key_presses: 0, idle: false };
+    default:
+      throw new Error(kind);
+  }
 }

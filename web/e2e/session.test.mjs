@@ -61,9 +61,9 @@ describe('sign-in and restore', () => {
     const app = await openApp(bench);
     try {
       await app.signIn('premium.member@demo.velgrove.test', 'not-the-password');
-      const err = app.page.locator('.alert-error');
+      const err = app.page.getByRole('alert').or(app.page.locator('.alert-error'));
       await err.waitFor();
-      assert.notEqual(await err.textContent(), '');
+      assert.notEqual((await err.textContent()).trim(), '');
 
       await app.signIn('premium.client@demo.velgrove.test');
       await app.page.getByText('Clients are restricted to the Admin Portal and cannot use the tracker application.').waitFor();
@@ -148,6 +148,53 @@ describe('sign-in and restore', () => {
       ]);
       assert.equal(await app.page.evaluate(() => localStorage.getItem('norvanta_token')), null);
       assert.deepEqual(await libraryKeys(app), []);
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe('account', () => {
+  it('requests the reset mail with the portal address, without a second session client', async () => {
+    const app = await openApp(bench);
+    try {
+      await bench.backend.control('DELETE', 'outbox');
+      await app.page.fill('input[type=email]', 'basic.member@demo.velgrove.test');
+      const forgot = app.page.getByRole('button', { name: 'Forgot password?' });
+      if (await forgot.count()) await forgot.click();
+      await app.page.getByRole('button', { name: 'Send Reset Link' }).click();
+      await app.page.getByText('Check your email').waitFor();
+      const { messages } = await bench.backend.control('GET', 'outbox');
+      assert.equal(messages.length, 1);
+      assert.equal(messages[0].email, 'basic.member@demo.velgrove.test');
+      assert.equal(messages[0].redirect_to, `${bench.backend.url}/update-password`);
+      assert.ok(!app.logs.some((l) => l.includes('Multiple GoTrueClient instances')), app.logs.join('\n'));
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('deletes the account through the portal service and signs out', async () => {
+    const m = await makeMember(bench.backend);
+    const app = await openApp(bench);
+    try {
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').first().waitFor();
+      await app.page.locator('.user-avatar').click();
+      await bench.backend.control('DELETE', 'requests');
+      await app.page.getByRole('button', { name: /^Delete (My )?Account$/ }).click();
+      const confirm = app.page.getByRole('button', { name: 'Yes, Delete' });
+      if (await confirm.count()) await confirm.click();
+      await app.waitForCall('stop_tracking');
+      await app.page.getByRole('button', { name: 'Sign In' }).waitFor();
+      const { requests } = await bench.backend.control('GET', 'requests?path=/api/auth/delete-account');
+      const posts = requests.filter((r) => r.method === 'POST');
+      assert.equal(posts.length, 1);
+      assert.match(posts[0].headers.authorization, /^Bearer \S+$/);
+      assert.equal(app.named('stop_tracking').length, 1);
+      const rows = await bench.backend.sql('select 1 from public.members where id = $1', [m.memberId]);
+      assert.equal(rows.length, 0);
+      assert.equal(await app.page.evaluate(() => localStorage.getItem('norvanta_token')), null);
     } finally {
       await app.close();
     }
