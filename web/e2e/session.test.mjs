@@ -61,7 +61,7 @@ describe('sign-in and restore', () => {
     const app = await openApp(bench);
     try {
       await app.signIn('premium.member@demo.velgrove.test', 'not-the-password');
-      const err = app.page.getByRole('alert').or(app.page.locator('.alert-error'));
+      const err = app.page.getByRole('alert');
       await err.waitFor();
       assert.notEqual((await err.textContent()).trim(), '');
 
@@ -160,8 +160,7 @@ describe('account', () => {
     try {
       await bench.backend.control('DELETE', 'outbox');
       await app.page.fill('input[type=email]', 'basic.member@demo.velgrove.test');
-      const forgot = app.page.getByRole('button', { name: 'Forgot password?' });
-      if (await forgot.count()) await forgot.click();
+      await app.page.getByRole('button', { name: 'Forgot password?' }).click();
       await app.page.getByRole('button', { name: 'Send Reset Link' }).click();
       await app.page.getByText('Check your email').waitFor();
       const { messages } = await bench.backend.control('GET', 'outbox');
@@ -182,9 +181,8 @@ describe('account', () => {
       await app.page.locator('.project-card').first().waitFor();
       await app.page.locator('.user-avatar').click();
       await bench.backend.control('DELETE', 'requests');
-      await app.page.getByRole('button', { name: /^Delete (My )?Account$/ }).click();
-      const confirm = app.page.getByRole('button', { name: 'Yes, Delete' });
-      if (await confirm.count()) await confirm.click();
+      await app.page.getByRole('button', { name: 'Delete My Account' }).click();
+      await app.page.getByRole('button', { name: 'Yes, Delete' }).click();
       await app.waitForCall('stop_tracking');
       await app.page.getByRole('button', { name: 'Sign In' }).waitFor();
       const { requests } = await bench.backend.control('GET', 'requests?path=/api/auth/delete-account');

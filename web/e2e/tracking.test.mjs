@@ -167,7 +167,7 @@ describe('idle handling', () => {
       assert.equal(app.named('pause_tracking').length, 1);
       assert.deepEqual(app.named('focus_window')[0].args, { alwaysOnTop: true });
       assert.ok(notes(app).some((n) => n.title === 'Velgrove' && n.body === 'You have been inactive for 3 minutes. Tracking is paused.'));
-      assert.equal((await counters(app)).idle, '00:03');
+      assert.equal((await counters(app)).idle, '00:03'); // short clock form
 
       await waitFor(async () => (await rowsOf(sid)).filter((r) => r.idle).length === 3, { what: 'idle mark' });
       const marked = await rowsOf(sid);
@@ -190,7 +190,7 @@ describe('idle handling', () => {
 
       // counters: 10 minutes of today plus a few seconds, less the 3 discarded minutes
       const c = await counters(app);
-      assert.match(c.idle, /^00:00(:00)?$/);
+      assert.equal(c.idle, '00:00');
       assert.match(c.timer, /^00:07:[0-5]\d$/);
     } finally {
       await app.close();
@@ -252,7 +252,7 @@ describe('idle handling', () => {
       assert.equal(await app.page.locator('.idle-action-discard').count(), 0);
       assert.equal(app.named('resume_tracking').length, 0, 'the discard does not resume');
       assert.equal(app.named('pause_tracking').length, 1);
-      assert.match((await counters(app)).idle, /^00:00(:00)?$/);
+      assert.equal((await counters(app)).idle, '00:00');
 
       await app.page.locator('.idle-action-resume').click();
       await app.waitForCall('resume_tracking');
