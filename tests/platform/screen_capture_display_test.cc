@@ -42,18 +42,23 @@ TEST(X11ScreenCapture, GrabsTheWholeLargeMonitorInItsColour) {
   RootPainter painter(xvfb.display());
   ASSERT_TRUE(painter.paint(200, 40, 10));
   auto capture = make_x11_screen_capture(xvfb.display());
-  for (int round = 0; round < 2; ++round) {  // the second grab reuses the shared segment
+  std::vector<platform::ScreenImage> kept;
+  for (int round = 0; round < 2; ++round) {  // each grab has its own buffer
     auto image = capture->capture_first_monitor();
     ASSERT_TRUE(image.ok()) << image.error().detail;
     EXPECT_EQ(image.value().width, 3840);
     EXPECT_EQ(image.value().height, 2160);
-    ASSERT_EQ(image.value().bgrx.size(), 3840u * 2160u * 4u);
-    for (std::size_t offset : {std::size_t{0}, image.value().bgrx.size() / 2, image.value().bgrx.size() - 4}) {
-      EXPECT_EQ(image.value().bgrx[offset + 0], 10);
-      EXPECT_EQ(image.value().bgrx[offset + 1], 40);
-      EXPECT_EQ(image.value().bgrx[offset + 2], 200);
+    ASSERT_GE(image.value().stride, 3840u * 4u);
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{1920, 1080}, std::pair{3839, 2159}}) {
+      const uint8_t* p = image.value().row(y) + x * 4;
+      EXPECT_EQ(p[0], 10);
+      EXPECT_EQ(p[1], 40);
+      EXPECT_EQ(p[2], 200);
     }
+    kept.push_back(image.value());
   }
+  EXPECT_NE(kept[0].data, kept[1].data);
+  kept.clear();  // releases both buffers (the sanitizer build checks nothing leaks or is reused)
 }
 
 TEST(X11ScreenCapture, ConvertsA16BitScreenToFullRangeColours) {
@@ -64,7 +69,7 @@ TEST(X11ScreenCapture, ConvertsA16BitScreenToFullRangeColours) {
   ASSERT_TRUE(image.ok()) << image.error().detail;
   ASSERT_EQ(image.value().width, 64);
   ASSERT_EQ(image.value().height, 48);
-  const uint8_t* p = image.value().bgrx.data() + (10 * 64 + 10) * 4;
+  const uint8_t* p = image.value().row(10) + 10 * 4;
   EXPECT_EQ(p[0], 255);
   EXPECT_EQ(p[1], 0);
   EXPECT_EQ(p[2], 255);

@@ -110,7 +110,7 @@ TEST(ScreenshotStandin, StartShotLandsInTheMembersFolderWithItsRecord) {
     ASSERT_TRUE(session.ok()) << session.error().message;
     const std::string session_id = Json::parse(session.value()).at("id");
 
-    auto jpeg = encode_screenshot(platform::ScreenImage{16, 8, std::vector<uint8_t>(16 * 8 * 4, 0x80)});
+    auto jpeg = encode_screenshot(platform::ScreenImage::packed(16, 8, std::vector<uint8_t>(16 * 8 * 4, 0x80)));
     ASSERT_TRUE(jpeg.ok());
     ScreenshotHooks hooks;
     hooks.capture = [&jpeg] { return std::optional<std::string>(base64_encode(jpeg.value().jpeg)); };
