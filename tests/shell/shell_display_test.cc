@@ -34,13 +34,21 @@ struct TempDir {
     char tmpl[] = "/tmp/velgrove-shell-XXXXXX";
     path = ::mkdtemp(tmpl);
   }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ~TempDir() {
+    // WebKit's helper processes may still be writing there for a moment after the program ended.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
 };
 
 // One run of a program with its own runtime and data folders; its standard output is read line by line.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::filesystem::path& home) {
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& home, bool with_display = true) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::filesystem::create_directories(home / "run");
@@ -48,6 +56,8 @@ class Child {
     m_pid = ::fork();
     if (m_pid == 0) {
       ::dup2(fds[1], STDOUT_FILENO);
+      ::dup2(fds[1], STDERR_FILENO);
+      if (!with_display) ::unsetenv("DISPLAY");
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
@@ -222,12 +232,14 @@ TEST_F(ShellDisplay, PageBridgeWindowAndSecondLaunch) {
   EXPECT_FALSE(first.wait(0ms)) << "the first instance must keep running";
 }
 
-TEST_F(ShellDisplay, LocalStorageSurvivesARestart) {
+TEST_F(ShellDisplay, QuitsWithWorkersRunningAndKeepsLocalStorage) {
   {
-    Child run({host(), page_folder()}, home.path);
+    // The first run exits on its own with 0 while worker threads still emit events.
+    Child run({host(), page_folder(), "--quit-after-report"}, home.path);
     auto report = run.line("REPORT ");
     ASSERT_TRUE(report);
     EXPECT_EQ(OrderedJson::parse(*report)["storedBefore"], nullptr);
+    EXPECT_EQ(run.wait(10s), 0);
   }
   Child again({host(), page_folder()}, home.path);
   auto report = again.line("REPORT ");
@@ -244,6 +256,16 @@ TEST_F(ShellDisplay, ProgramHandsASecondLaunchOverAndExitsWithZero) {
   Child second({program}, home.path);
   EXPECT_EQ(second.wait(20s), 0);
   EXPECT_FALSE(first.wait(0ms));
+}
+
+TEST_F(ShellDisplay, ProgramWithoutDisplayEndsWith101) {
+  const char* program = std::getenv("VELGROVE_PROGRAM");
+  if (!program || !std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
+  Child run({program}, home.path, false);
+  auto message = run.line("error while running Velgrove: ");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(*message, "cannot open the display");
+  EXPECT_EQ(run.wait(20s), 101);
 }
 
 }  // namespace

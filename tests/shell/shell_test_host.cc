@@ -1,7 +1,9 @@
 // shell_test_host — runs the real shell with a test page folder and prints what happens, one line each:
 // "LOADED", "REPORT <json>", "SECOND <json>". Commands of the page: echo, fail, later (answered from
 // another thread), emit (an event from another thread), report, quit.
-// Usage: shell_test_host <page folder>
+// Usage: shell_test_host <page folder> [--quit-after-report]
+// With --quit-after-report the host starts busy worker threads after the report and then exits with 0
+// while they still run, as the program does on quit.
 #include "config/app_config.h"
 #include "shell/gtk_shell.h"
 
@@ -43,8 +45,9 @@ int main(int argc, char** argv) {
   options.args.assign(argv, argv + argc);
   shell::GtkShell app(options);
 
+  bool quit_after_report = argc > 2 && std::string(argv[2]) == "--quit-after-report";
   shell::ShellHandlers handlers;
-  handlers.invoke = [](shell::Shell& s, const std::string& name, const OrderedJson& args, shell::Responder r) {
+  handlers.invoke = [quit_after_report](shell::Shell& s, const std::string& name, const OrderedJson& args, shell::Responder r) {
     if (name == "echo") {
       r.resolve(args);
     } else if (name == "fail") {
@@ -62,6 +65,20 @@ int main(int argc, char** argv) {
     } else if (name == "report") {
       print_line("REPORT " + dump_json(args));
       r.resolve(nullptr);
+      if (quit_after_report) {
+        for (int i = 0; i < 4; ++i) {
+          std::thread([&s, i] {
+            for (;;) {
+              s.emit("busy", OrderedJson{{"worker", i}, {"text", std::string(64, 'x')}});
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          }).detach();
+        }
+        std::thread([&s] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          s.post([&s] { s.exit(0); });
+        }).detach();
+      }
     } else if (name == "quit") {
       r.resolve(nullptr);
       s.post([&s] { s.exit(0); });
