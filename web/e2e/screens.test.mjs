@@ -1,0 +1,467 @@
+// The page's frame and first screens in chromium against the local stand-in:
+// sign-in and reset, the view change, the top bar and company clock, the
+// footer's sync states, the consent gate and the projects screen's figures.
+// Screenshots of each screen go to $TMPDIR/velgrove-screens for review.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { DEMO_PASSWORD, makeMember, openApp, seedToday, sleep, startBench, waitFor } from './harness.mjs';
+
+const shots = join(tmpdir(), 'velgrove-screens');
+mkdirSync(shots, { recursive: true });
+const shot = (app, name) => app.page.screenshot({ path: join(shots, `${name}.png`) });
+
+let bench;
+before(async () => {
+  bench = await startBench();
+});
+after(async () => {
+  await bench?.stop();
+});
+
+/** Computed style values of the first element matching `selector`. */
+const styleOf = (app, selector, props, pseudo = null) =>
+  app.page.$eval(
+    selector,
+    (el, [names, pseudoEl]) => {
+      const cs = getComputedStyle(el, pseudoEl);
+      return Object.fromEntries(names.map((n) => [n, cs.getPropertyValue(n)]));
+    },
+    [props, pseudo],
+  );
+
+/** The text of the first match, white space collapsed. */
+const text = async (app, selector) => ((await app.page.locator(selector).first().textContent()) ?? '').replace(/\s+/g, ' ').trim();
+
+describe('sign-in screen', () => {
+  it('shows the card, toggles the password, reports errors and runs the reset flow', async () => {
+    const app = await openApp(bench);
+    try {
+      await app.page.setViewportSize({ width: 900, height: 700 });
+      await app.page.locator('.login-card').waitFor();
+      await sleep(500); // entrance animation
+      await shot(app, 'login');
+      assert.equal(await text(app, '.brand-header h1'), 'Welcome back');
+      assert.equal(await text(app, '.brand-header p'), 'Sign in to Velgrove');
+      assert.equal(await app.page.locator('.brand-logo').getAttribute('src'), '/logo.png');
+      assert.equal(await app.page.locator('.brand-logo').getAttribute('alt'), 'Velgrove');
+      assert.deepEqual(await styleOf(app, '.brand-logo', ['width', 'height']), { width: '64px', height: '64px' });
+      assert.deepEqual(await styleOf(app, '.login-card', ['max-width', 'border-radius', 'padding']), {
+        'max-width': '380px',
+        'border-radius': '16px',
+        padding: '26px 22.75px',
+      });
+      assert.equal(await app.page.locator('input[type=email]').evaluate((el) => el === document.activeElement), true);
+      assert.equal(await app.page.locator('#login-password').getAttribute('placeholder'), '••••••••');
+      assert.equal(await app.page.locator('.checkbox-wrap input').isChecked(), true);
+
+      // the eye toggle: out of the tab order, flips the field and its tooltip
+      const toggle = app.page.locator('.field-toggle');
+      assert.equal(await toggle.getAttribute('tabindex'), '-1');
+      assert.equal(await toggle.getAttribute('title'), 'Show password');
+      await toggle.click();
+      assert.equal(await app.page.locator('#login-password').getAttribute('type'), 'text');
+      assert.equal(await toggle.getAttribute('title'), 'Hide password');
+      await toggle.click();
+
+      // a refused sign-in shows the warning banner and keeps the input
+      await app.page.fill('#login-email', 'basic.member@demo.velgrove.test');
+      await app.page.fill('#login-password', 'wrong password');
+      await app.page.click('button[type=submit]');
+      const banner = app.page.locator('.login-form .alert.alert-warning');
+      await banner.waitFor();
+      assert.notEqual((await banner.innerText()).trim(), '');
+      assert.equal(await app.page.inputValue('#login-email'), 'basic.member@demo.velgrove.test');
+      await shot(app, 'login-error');
+
+      // forgot password carries the address; spaces alone cannot be sent
+      await app.page.getByRole('button', { name: 'Forgot password?' }).click();
+      await app.page.locator('#reset-email').waitFor();
+      assert.equal(await text(app, '.brand-header h1'), 'Reset Password');
+      assert.equal(await text(app, '.brand-header p'), 'Enter your email for a reset link');
+      assert.equal(await app.page.inputValue('#reset-email'), 'basic.member@demo.velgrove.test');
+      await app.page.fill('#reset-email', '   ');
+      assert.equal(await app.page.getByRole('button', { name: 'Send Reset Link' }).isDisabled(), true);
+      await app.page.fill('#reset-email', '  basic.member@demo.velgrove.test ');
+      await shot(app, 'login-reset');
+      await app.page.getByRole('button', { name: '← Back to Sign In' }).click();
+      assert.equal(await text(app, '.brand-header h1'), 'Welcome back');
+      await app.page.fill('#login-email', 'someone.else@demo.velgrove.test');
+      await app.page.getByRole('button', { name: 'Forgot password?' }).click();
+      assert.equal(await app.page.inputValue('#reset-email'), 'someone.else@demo.velgrove.test', 'carried over again');
+      await app.page.fill('#reset-email', ' basic.member@demo.velgrove.test ');
+
+      await bench.backend.control('DELETE', 'outbox');
+      await app.page.getByRole('button', { name: 'Send Reset Link' }).click();
+      await app.page.getByText('Check your email').waitFor();
+      assert.equal(await text(app, '.reset-sent p'), 'A reset link was sent to basic.member@demo.velgrove.test. Open it to set a new password.');
+      const { messages } = await bench.backend.control('GET', 'outbox');
+      assert.deepEqual(messages.map((m) => m.email), ['basic.member@demo.velgrove.test'], 'sent trimmed');
+      await shot(app, 'login-reset-sent');
+      await app.page.getByRole('button', { name: 'Back to Sign In', exact: true }).click();
+      assert.equal(await text(app, '.brand-header h1'), 'Welcome back');
+
+      // the address is trimmed for sign-in, the password is sent as typed
+      const m = await makeMember(bench.backend);
+      await app.page.fill('#login-email', `  ${m.email}  `);
+      await app.page.fill('#login-password', DEMO_PASSWORD);
+      await app.page.click('button[type=submit]');
+      await app.page.locator('.project-card').first().waitFor();
+      await app.page.getByRole('button', { name: 'Sign out' }).click();
+      await app.page.locator('#login-email').waitFor();
+      await app.page.fill('#login-email', m.email);
+      await app.page.fill('#login-password', ` ${DEMO_PASSWORD}`);
+      await app.page.click('button[type=submit]');
+      await banner.waitFor();
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe('frame', () => {
+  it('swaps views by fading the old one up and the new one in from below, one at a time', async () => {
+    const m = await makeMember(bench.backend);
+    const app = await openApp(bench);
+    try {
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').first().waitFor();
+      await sleep(400);
+      await app.page.evaluate(() => {
+        const frames = (window.__frames = []);
+        const t0 = performance.now();
+        const tick = () => {
+          frames.push({
+            t: performance.now() - t0,
+            views: [...document.querySelectorAll('.app-view')].map((v) => {
+              const cs = getComputedStyle(v);
+              const matrix = cs.transform === 'none' ? new DOMMatrix() : new DOMMatrix(cs.transform);
+              return { name: v.firstElementChild?.classList[0] ?? '', opacity: Number(cs.opacity), y: matrix.m42 };
+            }),
+          });
+          if (performance.now() - t0 < 1200) requestAnimationFrame(tick);
+        };
+        requestAnimationFrame(tick);
+      });
+      await app.page.locator('.user-avatar').click();
+      await sleep(1400);
+      const frames = await app.page.evaluate(() => window.__frames);
+      assert.ok(frames.every((f) => f.views.length <= 1), 'never two views at once');
+      const leaving = frames.filter((f) => f.views[0]?.name === 'projects-layout').map((f) => ({ t: f.t, ...f.views[0] }));
+      const entering = frames.filter((f) => f.views[0]?.name === 'settings-screen').map((f) => ({ t: f.t, ...f.views[0] }));
+      assert.ok(leaving.length > 3 && entering.length > 3, JSON.stringify(frames.slice(0, 5)));
+      const lastOut = leaving.at(-1);
+      assert.ok(lastOut.opacity < 0.35 && lastOut.y < -5 && lastOut.y >= -8.01, `leaves upwards: ${JSON.stringify(lastOut)}`);
+      const firstIn = entering[0];
+      assert.ok(firstIn.opacity < 0.5 && firstIn.y > 3 && firstIn.y <= 8.01, `enters from below: ${JSON.stringify(firstIn)}`);
+      const settled = entering.at(-1);
+      assert.ok(settled.opacity === 1 && Math.abs(settled.y) < 0.01, JSON.stringify(settled));
+      const fadeStart = leaving.find((f) => f.opacity < 1);
+      const inDone = entering.find((f) => f.opacity === 1);
+      const total = inDone.t - fadeStart.t;
+      assert.ok(total > 280 && total < 700, `two 0.2 s halves, took ${total} ms`);
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('top bar: wordmark, company clock in the organisation zone, task badge, initials, sign-out tooltip', async () => {
+    const m = await makeMember(bench.backend, {
+      orgSettings: { orgTimezone: 'America/New_York' },
+      member: { full_name: 'ada  king lovelace' },
+    });
+    for (let i = 0; i < 12; i++) {
+      await bench.backend.sql(
+        `insert into public.todos (organization_id, project_id, assignee_id, title, status) values ($1, $2, $3, $4, 'Todo')`,
+        [m.orgId, m.projectIds[0], m.memberId, `Task ${i + 1}`],
+      );
+    }
+    const app = await openApp(bench);
+    try {
+      await app.page.clock.install({ time: new Date('2026-01-05T14:05:10Z') });
+      await app.page.reload();
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').first().waitFor();
+      await app.page.locator('.local-context', { hasText: 'New York' }).waitFor();
+      assert.equal(await text(app, '.local-context .clock-time'), '9:05 AM');
+      assert.equal(await text(app, '.local-context .clock-date'), 'Jan 5, 2026');
+      assert.equal(await text(app, '.local-context .clock-zone'), 'Company Time — New York');
+      await app.page.clock.fastForward('01:00');
+      await app.page.locator('.clock-time', { hasText: '9:06 AM' }).waitFor();
+
+      const logo = app.page.locator('.app-topbar img.topbar-logo');
+      assert.equal(await logo.getAttribute('src'), '/header-white.svg');
+      assert.equal(await logo.getAttribute('alt'), 'Velgrove');
+      assert.equal((await logo.boundingBox()).height, 24);
+      assert.ok(await logo.evaluate((img) => img.complete && img.naturalWidth > 0), 'the wordmark loads');
+
+      await app.page.locator('.topbar-task-count').waitFor();
+      assert.equal(await text(app, '.topbar-task-count'), '9+');
+      assert.equal(await app.page.locator('.topbar-tasks').getAttribute('title'), '12 open tasks');
+      assert.equal(await text(app, '.user-avatar'), 'AK');
+      assert.equal(await app.page.locator('.topbar-signout').getAttribute('title'), 'Sign out');
+      assert.deepEqual(await styleOf(app, '.app-topbar', ['height', 'position', 'z-index', 'background-image']), {
+        height: '46px',
+        position: 'sticky',
+        'z-index': '50',
+        'background-image': 'linear-gradient(rgb(2, 34, 92), rgb(5, 51, 129))',
+      });
+      assert.deepEqual(await styleOf(app, '.user-avatar', ['width', 'height', 'border-radius', 'background-color', 'color']), {
+        width: '28px',
+        height: '28px',
+        'border-radius': '50%',
+        'background-color': 'rgb(245, 230, 202)',
+        color: 'rgb(212, 175, 55)',
+      });
+      await shot(app, 'topbar-clock');
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('footer: synced time, syncing, offline in red, version and location', async () => {
+    const m = await makeMember(bench.backend);
+    let releaseSync;
+    const app = await openApp(bench, {
+      answers: {
+        sync_now: () => new Promise((resolve) => (releaseSync = () => resolve('Sync triggered'))),
+      },
+    });
+    try {
+      // no refresh yet: "Syncing..."
+      await app.page.locator('.footer-sync-label', { hasText: 'Syncing...' }).waitFor();
+      assert.equal(await text(app, '.footer-version'), 'v2.0.57');
+      await app.page.locator('.footer-location', { hasText: 'Testville, Loopland' }).waitFor();
+      assert.equal(app.named('get_location').length, 1);
+      assert.deepEqual(await styleOf(app, '.app-footer', ['height', 'backdrop-filter', 'background-color']), {
+        height: '42px',
+        'backdrop-filter': 'blur(8px)',
+        'background-color': 'rgba(255, 255, 255, 0.85)',
+      });
+      const dot = await styleOf(app, '.sync-status-indicator', ['width', 'background-color', 'box-shadow']);
+      assert.deepEqual(dot, { width: '6px', 'background-color': 'rgb(16, 185, 129)', 'box-shadow': 'rgba(16, 185, 129, 0.4) 0px 0px 8px 0px' });
+      assert.equal((await styleOf(app, '.sync-status-indicator', ['animation-name'], '::after'))['animation-name'], 'pulse-sync-ring');
+
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').first().waitFor();
+      const synced = await app.page.locator('.footer-sync-label', { hasText: 'Synced at' }).innerText();
+      const stored = await app.page.evaluate(() => localStorage.getItem('lastSyncTime'));
+      const local = await app.page.evaluate(
+        (iso) => new Date(iso).toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', hour12: true }),
+        stored,
+      );
+      assert.equal(synced, `Synced at ${local}`);
+      assert.match(synced, /^Synced at \d{1,2}:\d{2} [AP]M$/);
+      assert.equal(await app.page.locator('.footer-sync-btn').getAttribute('title'), 'Force refresh data from server');
+
+      // while syncing: disabled, spinning
+      await app.page.locator('.footer-sync-btn').click();
+      await app.page.locator('.footer-sync-btn.syncing:disabled svg.animate-spin').waitFor();
+      assert.equal((await styleOf(app, '.footer-sync-btn svg', ['animation-name']))['animation-name'], 'spin');
+      releaseSync();
+      await app.page.locator('.footer-sync-btn:not(.syncing):enabled').waitFor();
+
+      // offline: text, dot and button in the danger colour
+      await app.context.setOffline(true);
+      await app.page.locator('.footer-sync-label', { hasText: 'Offline - Waiting for connection' }).waitFor();
+      assert.equal(await app.page.locator('.footer-sync-wrap.is-offline .footer-sync-btn.disconnected').count(), 1);
+      assert.equal(await app.page.locator('.footer-sync-btn').getAttribute('title'), 'Offline - Click to try reconnecting');
+      await sleep(400); // colour transitions
+      assert.equal((await styleOf(app, '.footer-sync-text', ['color'])).color, 'rgb(239, 68, 68)');
+      assert.equal((await styleOf(app, '.footer-sync-btn', ['color'])).color, 'rgb(239, 68, 68)');
+      assert.deepEqual(await styleOf(app, '.sync-status-indicator.offline', ['background-color', 'box-shadow']), {
+        'background-color': 'rgb(239, 68, 68)',
+        'box-shadow': 'rgba(254, 0, 0, 0.95) 0px 0px 8px 0px',
+      });
+      await shot(app, 'footer-offline');
+      await app.context.setOffline(false);
+      await app.page.locator('.footer-sync-label', { hasText: 'Synced at' }).waitFor();
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('footer leaves the location out when the lookup answers nothing', async () => {
+    const app = await openApp(bench, { answers: { get_location: () => '' } });
+    try {
+      await app.waitForCall('get_location');
+      await sleep(300);
+      assert.equal(await app.page.locator('.footer-location').count(), 0);
+      assert.equal(await app.page.locator('.footer-meta-item').count(), 1);
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe('consent gate', () => {
+  it('Basic lists two items; cancelling returns without a start and the gate shows again', async () => {
+    const m = await makeMember(bench.backend, { plan: 'Basic', projects: ['Alpha'] });
+    const app = await openApp(bench);
+    try {
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').first().click();
+      await app.page.locator('.consent-card').waitFor();
+      assert.deepEqual(await app.page.locator('.consent-item-title').allTextContents(), ['Activity Counts', 'General Location']);
+      assert.equal(await text(app, '.consent-header p'), "About to track Alpha. Here's what's collected.");
+      assert.equal(await app.page.locator('.app-topbar .local-context').count(), 0, 'a bare top bar');
+      assert.equal(await app.page.locator('.app-topbar .topbar-actions').count(), 0);
+      await app.page.getByRole('button', { name: 'Cancel' }).click();
+      await app.page.locator('.project-card').first().waitFor();
+      assert.equal(await app.page.locator('.alert').count(), 0, 'no message');
+      await app.page.locator('.project-card').first().click();
+      await app.page.locator('.consent-card').waitFor();
+      assert.equal(app.named('start_tracking').length, 0);
+      assert.equal(await app.page.evaluate(() => localStorage.getItem('norvanta_consent_v1')), null);
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('Premium lists all four items and accepting starts tracking', async () => {
+    const m = await makeMember(bench.backend, { plan: 'Premium', projects: ['Alpha'] });
+    const app = await openApp(bench);
+    try {
+      await app.page.setViewportSize({ width: 900, height: 700 });
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').first().click();
+      await app.page.locator('.consent-card').waitFor();
+      await sleep(400);
+      await shot(app, 'consent');
+      assert.deepEqual(await app.page.locator('.consent-item-title').allTextContents(), [
+        'Screenshots',
+        'Active Application',
+        'Activity Counts',
+        'General Location',
+      ]);
+      assert.deepEqual(await app.page.locator('.consent-item-desc').allTextContents(), [
+        'Up to 3 random captures every 10 min to verify work.',
+        'Names of active windows (e.g. Chrome, VS Code).',
+        'Mouse clicks and keystrokes count (not content).',
+        'IP-based location for security auditing.',
+      ]);
+      assert.equal(
+        await text(app, '.consent-note'),
+        "Data is encrypted and only visible to your organization's admins. You can stop at any time.",
+      );
+      assert.deepEqual(await styleOf(app, '.consent-icon', ['width', 'height', 'border-radius']), {
+        width: '44px',
+        height: '44px',
+        'border-radius': '12px',
+      });
+      await app.page.getByRole('button', { name: 'I Understand — Start Tracking' }).click();
+      await app.page.locator('.timer-display').waitFor();
+      await app.waitForCall('start_tracking');
+      assert.equal(await app.page.evaluate(() => localStorage.getItem('norvanta_consent_v1')), 'true');
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe('projects screen', () => {
+  it('shows the seeded figures, the cards and the weekly breakdown', async () => {
+    const m = await makeMember(bench.backend, { projects: ['Alpha', 'Beta'], member: { weekly_limit: 40 } });
+    await bench.backend.sql(`update public.projects set color = '#3b82f6', description = 'Client work' where id = $1`, [m.projectIds[1]]);
+    await seedToday(bench.backend, m, 0, 95); // 1h 35m at 60 %
+    await seedToday(bench.backend, m, 1, 40, { percent: 30 }); // 40m at 30 %
+    const app = await openApp(bench);
+    try {
+      await app.page.setViewportSize({ width: 900, height: 760 });
+      await app.signIn(m.email);
+      await app.page.locator('.project-card-time').nth(1).waitFor();
+      await sleep(600);
+      await shot(app, 'projects');
+      assert.equal(await text(app, '.stats-hero-pill'), 'Today');
+      assert.equal(await text(app, '.stats-hero-value'), '2h 15m');
+      assert.equal(await text(app, '.stats-hero-target-pill'), '28% of 8h goal');
+      assert.equal(await app.page.locator('.stats-progress-track').getAttribute('title'), '28% of daily limit');
+      assert.equal(await app.page.locator('.stats-progress-fill').evaluate((el) => el.style.width), '28%');
+      assert.deepEqual(await app.page.locator('.stats-secondary-val').allTextContents(), ['2h 15m', '45%']);
+      assert.equal(await text(app, '.section-count-badge'), '2 available');
+
+      const cards = app.page.locator('.project-card');
+      assert.deepEqual(await cards.locator('.project-card-title').allTextContents(), ['Alpha', 'Beta']);
+      assert.deepEqual(await cards.locator('.project-card-desc').allTextContents(), ['Client work']);
+      assert.deepEqual(await cards.locator('.project-card-time').allTextContents(), ['1h 35m', '40m']);
+      assert.deepEqual(await cards.nth(0).locator('.project-card-meta > span').allTextContents(), ['1h 35m this week', '60% activity']);
+      assert.equal((await styleOf(app, '.project-card:nth-child(1) .project-card-meta span:nth-child(2)', ['color'])).color, 'rgb(100, 116, 139)');
+      assert.equal((await styleOf(app, '.project-card:nth-child(2) .project-card-meta span:nth-child(2)', ['color'])).color, 'rgb(239, 68, 68)');
+      // the stripe: the accent when the project has no colour
+      assert.equal((await styleOf(app, '.project-card:nth-child(1) .project-card-accent', ['background-color']))['background-color'], 'rgb(212, 175, 55)');
+      assert.equal((await styleOf(app, '.project-card:nth-child(2) .project-card-accent', ['background-color']))['background-color'], 'rgb(59, 130, 246)');
+      assert.deepEqual(await styleOf(app, '.project-card', ['border-radius', 'cursor', 'gap']), {
+        'border-radius': '12px',
+        cursor: 'pointer',
+        gap: '11.375px',
+      });
+      assert.deepEqual(await styleOf(app, '.stats-hero-value', ['font-size', 'font-weight', 'line-height', 'color']), {
+        'font-size': '30.55px',
+        'font-weight': '800',
+        'line-height': '30.55px',
+        color: 'rgb(15, 23, 42)',
+      });
+      assert.equal((await styleOf(app, 'body', ['font-family']))['font-family'], 'Inter, Outfit, -apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif');
+      assert.ok(await app.page.evaluate(() => document.fonts.check('600 13px Inter')), 'Inter is bundled');
+
+      assert.equal(await text(app, '.breakdown-title'), "This Week's Breakdown");
+      assert.equal((await text(app, '.breakdown-metric')).trim(), '2h 15m / 40h goal');
+      const segments = await app.page.locator('.breakdown-progress-segment').evaluateAll((els) =>
+        els.map((el) => ({ width: el.style.width, title: el.title, bg: getComputedStyle(el).backgroundColor })),
+      );
+      assert.deepEqual(segments.map((s) => [Number(s.width.replace('%', '')).toFixed(2), s.title, s.bg]), [
+        ['70.37', 'Alpha: 1h 35m', 'rgb(212, 175, 55)'],
+        ['29.63', 'Beta: 40m', 'rgb(59, 130, 246)'],
+      ]);
+      assert.deepEqual(await app.page.locator('.breakdown-legend-item').allTextContents(), ['Alpha (1h 35m)', 'Beta (40m)']);
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('empty list, disabled tracking, four projects and a reached limit', async () => {
+    const none = await makeMember(bench.backend, { projects: [] });
+    const four = await makeMember(bench.backend, {
+      projects: ['A', 'B', 'C', 'D'],
+      member: { tracking_enabled: false, daily_limit: 1 },
+    });
+    await seedToday(bench.backend, four, 0, 30);
+    const limited = await makeMember(bench.backend, { projects: ['A'], member: { daily_limit: 1 } });
+    await seedToday(bench.backend, limited, 0, 61);
+    const app = await openApp(bench);
+    try {
+      await app.signIn(none.email);
+      await app.page.locator('.projects-empty').waitFor();
+      assert.equal(await text(app, '.projects-empty h3'), 'All caught up!');
+      assert.equal(await text(app, '.projects-empty p'), 'No active projects assigned. Contact your manager if this seems wrong.');
+      assert.equal(await text(app, '.section-count-badge'), '0 available');
+      assert.deepEqual(await app.page.locator('.stats-secondary-val').allTextContents(), ['0s', '0%']);
+      assert.equal(await text(app, '.stats-hero-value'), '0s');
+      await shot(app, 'projects-empty');
+      await app.page.getByRole('button', { name: 'Sign out' }).click();
+
+      await app.signIn(four.email);
+      await app.page.locator('.project-card-time').first().waitFor();
+      await app.page.getByText('Tracking is currently disabled for your account.').waitFor();
+      assert.equal(await app.page.locator('.breakdown-card').count(), 0, 'no breakdown with four projects');
+      assert.equal(await text(app, '.stats-hero-target-pill'), '50% of 1h goal');
+      await app.page.locator('.project-card').first().click();
+      await sleep(300);
+      assert.equal(await app.page.locator('.consent-card').count(), 0, 'cards do nothing');
+      assert.equal(await app.page.locator('.alert-warning').count(), 1, 'only the disabled notice');
+      await app.page.getByRole('button', { name: 'Sign out' }).click();
+
+      await app.signIn(limited.email);
+      await app.page.locator('.project-card-time').first().waitFor();
+      assert.equal(await text(app, '.stats-hero-target-pill'), '100% of 1h goal');
+      assert.equal(await app.page.locator('.stats-progress-fill').evaluate((el) => el.style.width), '100%');
+      await app.page.locator('.project-card').first().click();
+      await app.page.locator('.alert-warning', { hasText: 'Daily limit (1h) reached. Please contact your manager.' }).waitFor();
+      assert.equal(app.named('start_tracking').length, 0);
+    } finally {
+      await app.close();
+    }
+  });
+});
