@@ -45,13 +45,15 @@ describe('sign-in and restore', () => {
         return row.timezone && row.location === 'Testville, Loopland';
       }, { what: 'timezone and location written' });
 
-      // restore at the next load
+      // restore at the next load; a token left there by an older version is replaced by the mark
+      await app.page.evaluate((t) => localStorage.setItem('norvanta_token', t), first.token);
       app.calls.length = 0;
       await app.page.reload();
       await app.page.locator('.project-card').first().waitFor();
       await app.waitForCall('set_auth_token', 2);
       assert.equal(new Set(tokenCalls(app).map((c) => c.args.token)).size, 1, 'the stored token goes over twice at load');
       assert.ok(app.logs.some((l) => l.includes('USER LOADED (Session)')));
+      assert.equal(await app.page.evaluate(() => localStorage.getItem('norvanta_token')), stored);
     } finally {
       await app.close();
     }
@@ -148,6 +150,28 @@ describe('sign-in and restore', () => {
       ]);
       assert.equal(await app.page.evaluate(() => localStorage.getItem('norvanta_token')), null);
       assert.deepEqual(await libraryKeys(app), []);
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe('organisation time zone', () => {
+  it('an unknown zone leaves the page working with the clock on UTC', async () => {
+    const m = await makeMember(bench.backend, { orgSettings: { orgTimezone: 'Mars/Olympus_Mons' } });
+    const app = await openApp(bench);
+    try {
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').first().waitFor();
+      await waitFor(() => app.logs.some((l) => l.includes('fetchStats error:')), { what: 'refresh failure' });
+      await app.page.locator('.local-context', { hasText: 'Company Time — Olympus Mons' }).waitFor();
+      const utc = () => new Date().toLocaleTimeString('en-US', { timeZone: 'UTC', hour: 'numeric', minute: '2-digit' });
+      const before = utc();
+      const shown = await app.page.locator('.local-context').textContent();
+      assert.ok(shown.includes(before) || shown.includes(utc()), `${shown} shows UTC (${before})`);
+      await sleep(1200); // a few clock ticks
+      assert.ok(!app.logs.some((l) => l.startsWith('pageerror')), app.logs.join('\n'));
+      assert.equal(await app.page.locator('.project-card').count(), 1);
     } finally {
       await app.close();
     }

@@ -812,6 +812,8 @@ export default function App() {
     window.addEventListener('beforeunload', onUnload);
 
     const remembered = localStorage.getItem(TOKEN_KEY) !== null;
+    // Earlier versions kept the access token itself here; keep only the mark.
+    if (remembered && localStorage.getItem(TOKEN_KEY) !== REMEMBER_MARK) localStorage.setItem(TOKEN_KEY, REMEMBER_MARK);
     if (remembered) restoreSession();
 
     // Token hand-over for the page's whole life. Without "Keep me signed in"
