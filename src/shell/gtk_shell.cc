@@ -253,6 +253,12 @@ struct GtkShell::Impl {
     gtk_main_quit();
   }
 
+  // The page (or a WebDriver session ending) asked to close: the same as the window's close button.
+  static void on_web_view_close(WebKitWebView*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->window) gtk_window_close(GTK_WINDOW(impl->window));
+  }
+
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
     gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
     return FALSE;
@@ -318,6 +324,7 @@ struct GtkShell::Impl {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.console_to_stdout);
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(web_view, "close", G_CALLBACK(on_web_view_close), this);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = GTK_WINDOW(window);

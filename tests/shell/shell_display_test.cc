@@ -212,6 +212,11 @@ TEST_F(ShellDisplay, PageBridgeWindowAndSecondLaunch) {
   EXPECT_TRUE(report["events"][0]["id"].is_number_integer());
   EXPECT_EQ(report["events"][0]["payload"]["text"], "</script>'\"");
   EXPECT_EQ(report["eventsAfterUnlisten"], 1);
+  // No new windows and no navigation away from our origin.
+  EXPECT_EQ(report["popup"], "refused");
+  auto second_report = first.line("REPORT ");
+  ASSERT_TRUE(second_report);
+  EXPECT_EQ(OrderedJson::parse(*second_report)["afterNavigation"], "velgrove://localhost/index.html");
 
   // The window as the X server sees it: 440×700, centred, not smaller than 360×560.
   auto g = window_of(first.pid());

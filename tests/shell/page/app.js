@@ -39,7 +39,12 @@
     await wait(300);
     out.eventsAfterUnlisten = received.length;
     out.violations = violations;
-    report(out);
+    out.popup = window.open('https://example.com/') === null ? 'refused' : 'opened';
+    await report(out);
+    // Leaving our origin is refused: the page stays and reports again.
+    location.href = 'https://example.com/';
+    await wait(500);
+    report({ afterNavigation: location.href });
   }
 
   function report(out) {
