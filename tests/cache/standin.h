@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@ class Standin {
                                                 std::chrono::seconds wait = std::chrono::seconds(90)) {
     const std::string script = (source_dir / "backend" / "standin").string();
     if (!std::filesystem::exists(script)) return Error{Error::Code::Unavailable, "no " + script};
+    if (std::system("command -v node >/dev/null 2>&1") != 0) return Error{Error::Code::Unavailable, "no node"};
     std::filesystem::create_directories(data_dir);
     int out[2];
     if (::pipe(out) != 0) return Error{Error::Code::Io, "pipe"};

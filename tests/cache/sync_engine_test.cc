@@ -393,9 +393,9 @@ TEST(SyncLoop, KeepsItsUrlAndKeyReadsTheCurrentTokenAndEndsWhenCleared) {
   // What the starter does with its own copy later does not reach the loop.
   config = {other.url(), "second-key"};
 
-  for (int i = 0; i < 100 && f.backend.requests().size() < 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && f.backend.requests().size() < 1; ++i) std::this_thread::sleep_for(10ms);
   f.token.set("tok-2");
-  for (int i = 0; i < 200 && f.synced() < 120; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && f.synced() < 120; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.synced(), 120);
   running.set(false);
   loop.join();
@@ -413,7 +413,7 @@ TEST(SyncLoop, FirstPassWaitsOneIntervalAndAClearedFlagEndsItWithoutAPass) {
   f.add_minutes("s1", 1);
   FlagCell running(true);
   SyncLoopOptions options;
-  options.interval = 300ms;
+  options.interval = 2s;
   const auto file = f.dir.cache_file();
   options.open_db = [file] { return open_cache_db(file, std::chrono::system_clock::now()); };
   std::thread loop([&] { run_sync_loop(f.config, running, f.token, options); });

@@ -28,7 +28,7 @@ class SyncStandin : public ::testing::Test {
     s_data = new TempDir();
     auto started = Standin::start(src ? src : ".", s_data->path() / "backend");
     if (!started) {
-      s_skip = started.error().detail;
+      s_error = started.error();
       return;
     }
     s_standin = std::move(started).value().release();
@@ -39,7 +39,14 @@ class SyncStandin : public ::testing::Test {
     delete s_data;
   }
   void SetUp() override {
-    if (!s_standin) GTEST_SKIP() << "stand-in backend unavailable: " << s_skip;
+    if (!s_standin) {
+      // A tree without the backend, or a machine without node, cannot run these; a stand-in that
+      // exists but does not start is a failure.
+      if (s_error.code == Error::Code::Unavailable && s_error.detail.starts_with("no ")) {
+        GTEST_SKIP() << "stand-in backend unavailable: " << s_error.detail;
+      }
+      FAIL() << s_error.detail;
+    }
     standin().fault({{"mode", "none"}});
     standin().control("DELETE", "/__control/requests");
     token.set(standin().sign_in(kMember));
@@ -74,7 +81,7 @@ class SyncStandin : public ::testing::Test {
 
   static inline Standin* s_standin = nullptr;
   static inline TempDir* s_data = nullptr;
-  static inline std::string s_skip;
+  static inline Error s_error;
 
   TempDir dir;
   SharedCache cache;
