@@ -166,23 +166,12 @@ function instant(s: SampleRow): number {
   return Date.parse(s.recorded_at ?? '');
 }
 
-/** Sort by instant, earliest first, keeping the order of equal instants. */
-export function sortByInstant<T extends SampleRow>(samples: T[]): T[] {
-  return samples
-    .map((s, i) => {
-      const t = instant(s);
-      return { s, i, k: Number.isNaN(t) ? Infinity : t };
-    })
-    .sort((a, b) => (a.k === b.k ? a.i - b.i : a.k < b.k ? -1 : 1))
-    .map((x) => x.s);
-}
-
 /**
  * The `recorded_at` texts of idle samples that lie in a run of at least
  * `limit` idle samples, each at most IDLE_RUN_GAP_MS after the previous
  * sample. `sorted` is one project's samples in time order.
  */
-export function keptIdleTimes(sorted: SampleRow[], limit: number): Set<string> {
+export function keptIdleTimes(sorted: SampleRow[], limit: number, instants: number[] = sorted.map(instant)): Set<string> {
   const kept = new Set<string>();
   let run: SampleRow[] = [];
   const close = () => {
@@ -192,7 +181,7 @@ export function keptIdleTimes(sorted: SampleRow[], limit: number): Set<string> {
   for (let i = 0; i < sorted.length; i++) {
     const s = sorted[i];
     if (s.idle === true) {
-      if (i > 0 && instant(s) - instant(sorted[i - 1]) <= IDLE_RUN_GAP_MS) {
+      if (i > 0 && instants[i] - instants[i - 1] <= IDLE_RUN_GAP_MS) {
         run.push(s);
       } else {
         close();
@@ -241,18 +230,42 @@ export function computeStats<P extends { id: string }>(input: ComputeInput<P>): 
   let override = input.override;
   if (override && input.now >= override.expiresAt) override = null;
 
+  // Every offset in use is a multiple of 15 minutes, so local midnight always
+  // falls on a 15-minute boundary in UTC and one date lookup serves a whole
+  // quarter hour (the lookup is the costly part of a refresh).
+  const QUARTER_MS = 15 * 60_000;
+  const dateByQuarter = new Map<number, string>();
+  const dateOf = (t: number) => {
+    const q = Math.floor(t / QUARTER_MS);
+    let d = dateByQuarter.get(q);
+    if (d === undefined) {
+      d = localDate(q * QUARTER_MS, input.zone);
+      dateByQuarter.set(q, d);
+    }
+    return d;
+  };
+
   const projects = input.projects.map((p) => {
-    const sorted = sortByInstant(byProject.get(String(p.id)) ?? []);
-    const kept = keptIdleTimes(sorted, limit);
+    const timed = (byProject.get(String(p.id)) ?? [])
+      .map((s, i) => ({ s, i, t: instant(s) }))
+      .sort((a, b) => {
+        const ka = Number.isNaN(a.t) ? Infinity : a.t;
+        const kb = Number.isNaN(b.t) ? Infinity : b.t;
+        return ka === kb ? a.i - b.i : ka < kb ? -1 : 1;
+      });
+    const sorted = timed.map((x) => x.s);
+    const instants = timed.map((x) => x.t);
+    const kept = keptIdleTimes(sorted, limit, instants);
     let todaySeconds = 0;
     let weeklySeconds = 0;
     let keptIdleSeconds = 0;
     let totalActivity = 0;
     let sampleCount = 0;
-    for (const s of sorted) {
+    for (let k = 0; k < sorted.length; k++) {
+      const s = sorted[k];
       weeklySeconds += 60;
-      const t = instant(s);
-      if (!Number.isNaN(t) && localDate(t, input.zone) === input.today) {
+      const t = instants[k];
+      if (!Number.isNaN(t) && dateOf(t) === input.today) {
         todaySeconds += 60;
         if (kept.has(s.recorded_at ?? '')) keptIdleSeconds += 60;
       }
