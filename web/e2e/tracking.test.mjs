@@ -322,3 +322,48 @@ describe('outside the shell', () => {
     }
   });
 });
+
+describe('notifications', () => {
+  it('reminds a signed-in member who is not tracking, every interval', async () => {
+    const m = await makeMember(bench.backend, {
+      member: { custom_fields: { notification_settings: { reminder_interval: 2, screenshot_alerts: false } } },
+    });
+    const app = await openApp(bench);
+    try {
+      await app.page.clock.install();
+      await app.page.reload();
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').first().waitFor();
+      const reminders = () => notes(app).filter((n) => n.title === '⏰ Time to Track?');
+      await app.page.clock.runFor(119_000);
+      assert.equal(reminders().length, 0);
+      await app.page.clock.runFor(2_000);
+      await waitFor(() => reminders().length === 1, { what: 'first reminder' });
+      await app.page.clock.runFor(120_000);
+      await waitFor(() => reminders().length === 2, { what: 'second reminder' });
+      assert.equal(reminders()[0].body, "You haven't started tracking time yet. Don't forget to clock in!");
+
+      // screenshot alerts are off for this member
+      await app.emit('screenshot-captured', null);
+      await sleep(200);
+      assert.ok(!notes(app).some((n) => n.title === '📸 Screenshot Captured'));
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('announces a screenshot when alerts are on', async () => {
+    const app = await openApp(bench);
+    try {
+      await app.waitForCall('set_close_behavior');
+      await waitFor(async () => (await app.listeners('screenshot-captured')) > 0, { what: 'screenshot listener' });
+      await app.emit('screenshot-captured', null);
+      await waitFor(
+        () => notes(app).some((n) => n.title === '📸 Screenshot Captured' && n.body === 'Your screen activity has been recorded.'),
+        { what: 'screenshot notification' },
+      );
+    } finally {
+      await app.close();
+    }
+  });
+});
