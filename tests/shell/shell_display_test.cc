@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -271,6 +272,41 @@ TEST_F(ShellDisplay, ProgramWithoutDisplayEndsWith101) {
   ASSERT_TRUE(message);
   EXPECT_EQ(*message, "cannot open the display");
   EXPECT_EQ(run.wait(20s), 101);
+}
+
+TEST_F(ShellDisplay, WebDriverDrivesTheProgramOnlyWithAutomation) {
+  const char* program = std::getenv("VELGROVE_PROGRAM");
+  if (!program || !std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
+  if (!std::filesystem::exists("/usr/bin/WebKitWebDriver")) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  int port = 20000 + getpid() % 20000;
+  Child driver({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, home.path);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  auto session_for = [&](const char* arg) {
+    OrderedJson options = {{"binary", program}, {"args", OrderedJson::array()}};
+    if (arg) options["args"].push_back(arg);
+    OrderedJson body = {{"capabilities", {{"alwaysMatch", {{"browserName", "Velgrove"}, {"webkitgtk:browserOptions", options}}}}}};
+    for (int attempt = 0; attempt < 50; ++attempt) {  // the driver needs a moment to listen
+      if (auto res = client.Post("/session", dump_json(body), "application/json")) return OrderedJson::parse(res->body);
+      std::this_thread::sleep_for(100ms);
+    }
+    return OrderedJson();
+  };
+  // Without the flag the program refuses to be driven.
+  OrderedJson refused = session_for(nullptr);
+  EXPECT_EQ(refused["value"]["error"], "session not created") << refused.dump();
+  OrderedJson created = session_for("--automation");
+  ASSERT_TRUE(created["value"].contains("sessionId")) << created.dump();
+  std::string session = created["value"]["sessionId"];
+  EXPECT_EQ(created["value"]["capabilities"]["browserVersion"], "2.0.57");
+  auto url = client.Get("/session/" + session + "/url");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(OrderedJson::parse(url->body)["value"], "velgrove://localhost/index.html");
+  OrderedJson script = {{"script", "return typeof window.__VELGROVE__.core.invoke"}, {"args", OrderedJson::array()}};
+  auto typed = client.Post("/session/" + session + "/execute/sync", dump_json(script), "application/json");
+  ASSERT_TRUE(typed);
+  EXPECT_EQ(OrderedJson::parse(typed->body)["value"], "function");
+  client.Delete("/session/" + session);
 }
 
 }  // namespace
