@@ -217,6 +217,37 @@ TEST(SyncClassification, ForeignKeyRefusalGivesUpOnlyTheUnknownSession) {
   }
 }
 
+TEST(SyncClassification, LocalFailureAfterDeliveryLeavesRowsForTheNextPass) {
+  Fixture f;
+  f.add_minutes("s1", 2);
+  f.add_stops(1);
+  {
+    auto guard = f.cache->lock();
+    ASSERT_TRUE(guard->execute("CREATE TRIGGER no_mark BEFORE UPDATE ON activity_samples "
+                               "BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
+    ASSERT_TRUE(guard->execute("CREATE TRIGGER no_forget BEFORE DELETE ON pending_session_stops "
+                               "BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
+  }
+  Lines lines;
+  f.pass();
+  EXPECT_THAT(lines.all(),
+              ElementsAre(std::make_pair(Stream::Out, std::string("[cache] ✅ Synced offline session stop for session stop-0")),
+                          std::make_pair(Stream::Err, std::string("[cache] mark_synced error: disk full"))));
+  EXPECT_EQ(f.synced(), 0);
+  EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops"), 1);
+
+  {
+    auto guard = f.cache->lock();
+    ASSERT_TRUE(guard->execute("DROP TRIGGER no_mark").ok());
+    ASSERT_TRUE(guard->execute("DROP TRIGGER no_forget").ok());
+  }
+  f.backend.clear();
+  f.pass();
+  EXPECT_EQ(f.backend.requests().size(), 2u);  // the stop and the same two samples again
+  EXPECT_EQ(f.synced(), 2);
+  EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops"), 0);
+}
+
 // --- Limits and order of work --------------------------------------------------------------------
 
 TEST(SyncPass, StopsFirstThenOneBatchWithinTheLimits) {
