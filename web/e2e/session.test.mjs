@@ -13,6 +13,19 @@ after(async () => {
 });
 
 const tokenCalls = (app) => app.named('set_auth_token');
+
+/** Repeats a backend change until the page reacts (realtime channels subscribe a moment after sign-in). */
+async function repeatUntil(change, done, { tries = 20 } = {}) {
+  for (let i = 0; i < tries; i++) {
+    await change();
+    const end = Date.now() + 750;
+    while (Date.now() < end) {
+      if (done()) return;
+      await sleep(25);
+    }
+  }
+  throw new Error('the page never reacted to the change');
+}
 const libraryKeys = (app) =>
   app.page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('sb-') && k.endsWith('-auth-token')));
 
@@ -230,9 +243,11 @@ describe('realtime changes', () => {
     try {
       await app.signIn(m.email);
       await app.page.locator('.project-card').first().waitFor();
-      await sleep(800); // channel subscription
-      await bench.backend.sql(`update public.organizations set plan_type = 'Premium' where id = $1`, [m.orgId]);
-      await app.waitForCall('update_plan');
+      // repeated until the channel is up; once the page has the new plan a repeat changes nothing
+      await repeatUntil(
+        () => bench.backend.sql(`update public.organizations set plan_type = 'Premium' where id = $1`, [m.orgId]),
+        () => app.named('update_plan').length > 0,
+      );
       assert.deepEqual(app.named('update_plan')[0].args, { plan: 'Premium' });
       await bench.backend.sql(`update public.organizations set name = name || '!' where id = $1`, [m.orgId]);
       await sleep(800);
@@ -250,9 +265,10 @@ describe('realtime changes', () => {
       await app.page.locator('.project-card').first().click();
       await app.waitForCall('start_tracking');
       await app.page.locator('.timer-display').waitFor();
-      await sleep(800);
-      await bench.backend.sql(`update public.members set tracking_enabled = false where id = $1`, [m.memberId]);
-      await app.waitForCall('stop_tracking');
+      await repeatUntil(
+        () => bench.backend.sql(`update public.members set tracking_enabled = false where id = $1`, [m.memberId]),
+        () => app.named('stop_tracking').length > 0,
+      );
       const text = 'Your tracking permission has been removed by an administrator.';
       await app.page.locator('.alert-warning', { hasText: text }).waitFor();
       assert.ok(app.named('show_notification_cmd').some((c) => c.args.title === 'Tracking Disabled' && c.args.body === text));
