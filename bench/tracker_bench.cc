@@ -192,7 +192,7 @@ int main() {
   // Probes included: the real window query every sample; the address helper every sample as
   // if the browser's title changed each time (the worst case; the sampler skips it otherwise).
   auto query = std::make_shared<platform::X11ForegroundWindow>();
-  auto probe = std::make_shared<platform::AtspiAddressProbe>();
+  auto probe = std::make_shared<platform::AtspiAddressProbe>(VELGROVE_URL_PROBE);
   int serial = 0;
   tracker::SamplerServices full = base;
   full.active_window = [query, &serial] {

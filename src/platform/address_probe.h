@@ -37,8 +37,8 @@ class AtspiAddressProbe final : public AddressProbe {
   std::chrono::milliseconds m_time_limit;
 };
 
-// The helper program "velgrove-url-probe": next to the running executable, else where the build
-// put it; empty when neither exists.
+// The helper program "velgrove-url-probe": next to the running executable, else in
+// <prefix>/libexec/velgrove/ of the executable's <prefix>/bin; empty when neither exists.
 std::string default_address_helper();
 
 }  // namespace velgrove::platform

@@ -23,15 +23,16 @@ Result<std::string> AtspiAddressProbe::focused_address(pid_t pid) {
 
 std::string default_address_helper() {
   constexpr const char* kName = "velgrove-url-probe";
+  // Only places that belong to the installation itself: beside the executable (the build tree,
+  // /usr/bin), or its libexec folder. Never a path taken from the environment or a build folder
+  // that someone else could create.
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path beside = self.parent_path() / kName;
-    if (access(beside.c_str(), X_OK) == 0) return beside.string();
+  if (ec) return {};
+  const fs::path dir = self.parent_path();
+  for (const fs::path& candidate : {dir / kName, dir.parent_path() / "libexec" / "velgrove" / kName}) {
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
-#ifdef VELGROVE_URL_PROBE_BUILD_PATH
-  if (access(VELGROVE_URL_PROBE_BUILD_PATH, X_OK) == 0) return VELGROVE_URL_PROBE_BUILD_PATH;
-#endif
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -93,7 +94,7 @@ class A11yDesktop : public ::testing::Test {
   fs::path m_runtime;
   std::unique_ptr<Child> m_bus;
   std::unique_ptr<Child> m_window;
-  platform::AtspiAddressProbe m_probe;
+  platform::AtspiAddressProbe m_probe{std::string(std::getenv("VELGROVE_BINARY_DIR")) + "/src/lib/velgrove-url-probe"};
 };
 
 TEST_F(A11yDesktop, FocusedFieldAddressIsReadAndCutToItsHost) {
