@@ -355,9 +355,18 @@ describe('tasks', () => {
       await app.page.locator('.tasks-panel-header').click();
       await app.page.locator('.tasks-list').waitFor();
 
-      await sleep(800); // channel subscription
-      await addTask(m, 'Ship <b>it</b> & tell');
-      await app.page.locator('.task-item').nth(1).waitFor();
+      // A change made before the channel has joined is not delivered, so the
+      // assignment is repeated until one arrives.
+      for (let attempt = 0; ; attempt++) {
+        await addTask(m, 'Ship <b>it</b> & tell');
+        try {
+          await app.page.locator('.task-item').nth(1).waitFor({ timeout: 1500 });
+          break;
+        } catch (err) {
+          if (attempt === 5) throw err;
+        }
+      }
+      await sleep(300);
       assert.deepEqual(await texts(app, '.task-title'), ['Ship <b>it</b> & tell', 'Write the report']);
       assert.equal(await app.page.locator('.task-title b').count(), 0, 'titles are plain text');
       await waitFor(() => notes(app).some((n) => n.title === '📋 New Task Assigned'), { what: 'task notification' });
