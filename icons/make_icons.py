@@ -7,8 +7,10 @@ so every size is drawn directly (no resampling) with smooth edges.
 
     python3 icons/make_icons.py
 
-writes icons/32x32.png, icons/128x128.png, icons/128x128@2x.png and the
-page's web/public/logo.png (512 x 512). Standard library only.
+writes icons/32x32.png, icons/128x128.png, icons/128x128@2x.png, the
+Windows icon icons/icon.ico (32, 16, 24, 48, 64 and 256 px, in that order),
+the macOS icon icons/icon.icns and the page's web/public/logo.png
+(512 x 512). Standard library only.
 """
 import math
 import os
@@ -104,25 +106,49 @@ def render(n):
     return b''.join(rows)
 
 
-def write_png(path, n):
+def png_bytes(n):
     raw = render(n)
 
     def chunk(tag, data):
         return struct.pack('>I', len(data)) + tag + data + struct.pack('>I', zlib.crc32(tag + data) & 0xFFFFFFFF)
 
-    data = (
+    return (
         b'\x89PNG\r\n\x1a\n'
         + chunk(b'IHDR', struct.pack('>IIBBBBB', n, n, 8, 6, 0, 0, 0))
         + chunk(b'IDAT', zlib.compress(raw, 9))
         + chunk(b'IEND', b'')
     )
+
+
+def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, 'wb') as f:
         f.write(data)
 
 
+def ico(pngs):
+    """An icon group whose images are stored as PNG (32-bit colour)."""
+    head = struct.pack('<HHH', 0, 1, len(pngs))
+    offset = 6 + 16 * len(pngs)
+    entries, blobs = b'', b''
+    for n, data in pngs:
+        side = 0 if n >= 256 else n
+        entries += struct.pack('<BBBBHHII', side, side, 0, 0, 1, 32, len(data), offset + len(blobs))
+        blobs += data
+    return head + entries + blobs
+
+
+def icns(pngs):
+    kinds = {16: b'icp4', 32: b'icp5', 64: b'icp6', 128: b'ic07', 256: b'ic08', 512: b'ic09'}
+    body = b''.join(kinds[n] + struct.pack('>I', 8 + len(data)) + data for n, data in pngs)
+    return b'icns' + struct.pack('>I', 8 + len(body)) + body
+
+
 if __name__ == '__main__':
-    write_png(os.path.join(HERE, '32x32.png'), 32)
-    write_png(os.path.join(HERE, '128x128.png'), 128)
-    write_png(os.path.join(HERE, '128x128@2x.png'), 256)
-    write_png(os.path.join(ROOT, 'web', 'public', 'logo.png'), 512)
+    images = {n: png_bytes(n) for n in (16, 24, 32, 48, 64, 128, 256, 512)}
+    write(os.path.join(HERE, '32x32.png'), images[32])
+    write(os.path.join(HERE, '128x128.png'), images[128])
+    write(os.path.join(HERE, '128x128@2x.png'), images[256])
+    write(os.path.join(HERE, 'icon.ico'), ico([(n, images[n]) for n in (32, 16, 24, 48, 64, 256)]))
+    write(os.path.join(HERE, 'icon.icns'), icns([(n, images[n]) for n in (16, 32, 64, 128, 256, 512)]))
+    write(os.path.join(ROOT, 'web', 'public', 'logo.png'), images[512])
