@@ -132,8 +132,9 @@ struct Geometry {
   int x, y, width, height, min_width, min_height, screen_width, screen_height;
 };
 
-// The mapped top-level window of `pid` as the X server reports it.
-std::optional<Geometry> window_of(pid_t pid, std::chrono::milliseconds limit = 10s) {
+// The mapped top-level window of `pid` (with this title, when one is given) as the X server reports it.
+std::optional<Geometry> window_of(pid_t pid, std::chrono::milliseconds limit = 10s, const char* title = nullptr,
+                                  bool close_it = false) {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return std::nullopt;
   Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
@@ -156,6 +157,23 @@ std::optional<Geometry> window_of(pid_t pid, std::chrono::milliseconds limit = 1
       XFree(data);
       XWindowAttributes attrs;
       if (owner != pid || !XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+      if (title) {
+        char* name = nullptr;
+        bool same = XFetchName(display, children[i], &name) && name && std::string(name) == title;
+        if (name) XFree(name);
+        if (!same) continue;
+      }
+      if (close_it) {  // as the close box does: WM_DELETE_WINDOW
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = children[i];
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, children[i], False, NoEventMask, &event);
+        XFlush(display);
+      }
       Geometry g{};
       Window child;
       XTranslateCoordinates(display, children[i], root, 0, 0, &g.x, &g.y, &child);
@@ -218,9 +236,13 @@ TEST_F(ShellDisplay, PageBridgeWindowAndSecondLaunch) {
   auto second_report = first.line("REPORT ");
   ASSERT_TRUE(second_report);
   EXPECT_EQ(OrderedJson::parse(*second_report)["afterNavigation"], "velgrove://localhost/index.html");
+  // A message dialog of its own; closing it by its close box reports back.
+  ASSERT_TRUE(first.line("DIALOG_SHOWN"));
+  EXPECT_TRUE(window_of(first.pid(), 10s, "Inactivity Detected", true));
+  EXPECT_TRUE(first.line("DIALOG_CLOSED", 10s));
 
   // The window as the X server sees it: 440×700, centred, not smaller than 360×560.
-  auto g = window_of(first.pid());
+  auto g = window_of(first.pid(), 10s, "Velgrove");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->width, 440);
   EXPECT_EQ(g->height, 700);

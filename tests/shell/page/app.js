@@ -44,7 +44,8 @@
     // Leaving our origin is refused: the page stays and reports again.
     location.href = 'https://example.com/';
     await wait(500);
-    report({ afterNavigation: location.href });
+    await report({ afterNavigation: location.href });
+    await invoke('dialog', {});
   }
 
   function report(out) {
