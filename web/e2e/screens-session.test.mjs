@@ -199,6 +199,19 @@ describe('settings', () => {
       assert.equal((await styleOf(app, '.switch:has(input:checked) .slider', ['transform'], '::before')).transform, 'matrix(1, 0, 0, 1, 20, 0)');
       assert.deepEqual(await styleOf(app, '.switch', ['width', 'height']), { width: '44px', height: '24px' });
       assert.equal(await app.page.locator('.avatar-placeholder-large').count(), 1);
+      // the section headers look as they do on the projects screen
+      const header = await styleOf(app, '.settings-section .section-header', ['padding', 'margin-top', 'margin-bottom', 'border-bottom-color']);
+      assert.deepEqual(header, {
+        padding: '14.625px 19.5px',
+        'margin-top': '3.25px',
+        'margin-bottom': '8.125px',
+        'border-bottom-color': 'rgba(226, 232, 240, 0.5)',
+      });
+      assert.deepEqual(await styleOf(app, '.settings-section .section-title', ['font-size', 'letter-spacing', 'color']), {
+        'font-size': '9.75px',
+        'letter-spacing': '0.975px',
+        color: 'rgb(71, 85, 105)',
+      });
       await shot(app, 'settings');
 
       // "back" drops unsaved edits

@@ -33,6 +33,21 @@ const styleOf = (app, selector, props, pseudo = null) =>
   );
 
 /** The text of the first match, white space collapsed. */
+/** Checks a table of [selector, property, computed value] rows; lists every mismatch. */
+async function expectStyles(app, rows) {
+  const got = await app.page.evaluate(
+    (table) =>
+      table.map(([sel, prop]) => {
+        const [base, pseudo] = sel.split('::');
+        const el = document.querySelector(base);
+        return el ? getComputedStyle(el, pseudo ? `::${pseudo}` : null).getPropertyValue(prop) : '(missing)';
+      }),
+    rows.map(([sel, prop]) => [sel, prop]),
+  );
+  const wrong = rows.map((row, i) => [...row, got[i]]).filter((row) => row[2] !== row[3]);
+  assert.deepEqual(wrong, [], 'selector, property, expected, got');
+}
+
 const text = async (app, selector) => ((await app.page.locator(selector).first().textContent()) ?? '').replace(/\s+/g, ' ').trim();
 
 describe('sign-in screen', () => {
@@ -56,6 +71,34 @@ describe('sign-in screen', () => {
       assert.equal(await app.page.locator('input[type=email]').evaluate((el) => el === document.activeElement), true);
       assert.equal(await app.page.locator('#login-password').getAttribute('placeholder'), '••••••••');
       assert.equal(await app.page.locator('.checkbox-wrap input').isChecked(), true);
+      await expectStyles(app, [
+        [':root', 'font-size', '13px'],
+        [':root', 'background-color', 'rgb(15, 23, 42)'],
+        ['.app-container', 'background-color', 'rgb(248, 250, 252)'],
+        ['.app-container', 'overflow', 'hidden'],
+        ['.login-form', 'gap', '13px'],
+        ['.brand-header', 'gap', '11.375px'],
+        ['.brand-header', 'margin-bottom', '22.75px'],
+        ['.brand-header h1', 'font-size', '16.25px'],
+        ['.field-label', 'font-size', '9.75px'],
+        ['.field-label', 'font-weight', '600'],
+        ['.field-input-wrap .field-input', 'padding', '11.375px 13px 11.375px 35.75px'],
+        ['.field-input-wrap .field-input', 'border-radius', '16px'],
+        ['.field-input-wrap .field-input', 'font-size', '12.1875px'],
+        ['.field-input-wrap .field-input', 'border-top-color', 'rgb(212, 175, 55)'],
+        ['.field-input-wrap .field-input', 'background-color', 'rgb(255, 255, 255)'],
+        ['.field-input-wrap .field-icon', 'color', 'rgb(212, 175, 55)'],
+        ['#login-password', 'border-top-color', 'rgba(226, 232, 240, 0.5)'],
+        ['#login-password', 'background-color', 'rgb(248, 250, 252)'],
+        ['.checkbox-wrap', 'font-size', '10.5625px'],
+        ['.checkbox-wrap', 'user-select', 'none'],
+        ['.checkbox-wrap input', 'width', '14px'],
+        ['.checkbox-wrap input', 'accent-color', 'rgb(212, 175, 55)'],
+        ['.btn', 'border-radius', '12px'],
+        ['.btn-primary', 'background-color', 'rgb(0, 27, 77)'],
+        ['.btn-primary', 'box-shadow', 'rgba(71, 45, 31, 0.1) 0px 4px 6px -1px, rgba(71, 45, 31, 0.1) 0px 2px 4px -2px'],
+        ['.login-screen', 'scrollbar-width', 'none'],
+      ]);
 
       // the eye toggle: out of the tab order, flips the field and its tooltip
       const toggle = app.page.locator('.field-toggle');
@@ -405,6 +448,55 @@ describe('projects screen', () => {
       });
       assert.equal((await styleOf(app, 'body', ['font-family']))['font-family'], 'Inter, Outfit, -apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif');
       assert.ok(await app.page.evaluate(() => document.fonts.check('600 13px Inter')), 'Inter is bundled');
+      await expectStyles(app, [
+        ['.footer-sync-text', 'font-size', '9.425px'],
+        ['.footer-sync-text', 'font-weight', '500'],
+        ['.footer-meta-item', 'font-size', '9.75px'],
+        ['.footer-version', 'font-weight', '600'],
+        ['.footer-version', 'color', 'rgb(71, 85, 105)'],
+        ['.footer-location', 'color', 'rgb(100, 116, 139)'],
+        ['.footer-left', 'gap', '16.25px'],
+        ['.footer-sync-btn', 'padding', '6px'],
+        ['.footer-sync-btn', 'border-radius', '8px'],
+        ['.stats-container', 'gap', '8.125px'],
+        ['.stats-container', 'margin-bottom', '16.25px'],
+        ['.stats-hero-card', 'border-radius', '14px'],
+        ['.stats-hero-card', 'padding', '14.625px 16.25px 13px'],
+        ['.stats-hero-pill', 'font-size', '8.45px'],
+        ['.stats-hero-pill', 'letter-spacing', '0.676px'],
+        ['.stats-hero-pill', 'background-color', 'rgb(241, 245, 249)'],
+        ['.stats-hero-pill', 'border-radius', '6px'],
+        ['.stats-hero-target-pill', 'font-size', '9.75px'],
+        ['.stats-progress-track', 'height', '5px'],
+        ['.stats-progress-fill', 'transition-duration', '0.4s'],
+        ['.stats-progress-fill', 'background-image', 'linear-gradient(90deg, rgb(212, 175, 55), rgb(234, 179, 8))'],
+        ['.stats-secondary-grid', 'column-gap', '8.125px'],
+        ['.stats-secondary-card', 'padding', '10.4px 13px'],
+        ['.stats-secondary-lbl', 'font-size', '8.45px'],
+        ['.stats-secondary-val', 'font-size', '16.25px'],
+        ['.section-header', 'padding', '14.625px 19.5px'],
+        ['.section-header', 'margin-top', '3.25px'],
+        ['.section-header', 'margin-bottom', '8.125px'],
+        ['.section-title', 'font-size', '9.75px'],
+        ['.section-title', 'letter-spacing', '0.975px'],
+        ['.section-count-badge', 'font-size', '8.9375px'],
+        ['.project-list', 'gap', '6.5px'],
+        ['.project-card', 'padding', '11.375px 13px 11.375px 14.95px'],
+        ['.project-card-accent', 'width', '4px'],
+        ['.project-card-accent', 'border-radius', '12px 0px 0px 12px'],
+        ['.project-card-title', 'font-size', '12.1875px'],
+        ['.project-card-title', 'text-overflow', 'ellipsis'],
+        ['.project-card-time', 'font-size', '14.95px'],
+        ['.project-card-time-label', 'font-size', '7.54px'],
+        ['.project-card-time-label', 'color', 'rgb(148, 163, 184)'],
+        ['.project-card-footer', 'color', 'rgb(212, 175, 55)'],
+        ['.breakdown-card', 'margin-top', '16.25px'],
+        ['.breakdown-card', 'padding', '13px 14.625px'],
+        ['.breakdown-progress-track', 'height', '6px'],
+        ['.breakdown-progress-segment', 'transition-duration', '0.4s'],
+        ['.breakdown-legend', 'gap', '9.75px'],
+        ['.breakdown-legend-dot', 'width', '6px'],
+      ]);
 
       assert.equal(await text(app, '.breakdown-title'), "This Week's Breakdown");
       assert.equal((await text(app, '.breakdown-metric')).trim(), '2h 15m / 40h goal');
