@@ -260,10 +260,10 @@ void stop_session_on_exit(ManagedState& state, const SessionServices& services) 
   if (services.sync_pass) services.sync_pass(cache, config, auth_token);
 }
 
-SessionServices SessionServices::standard(std::shared_ptr<EventSink> events) {
+SessionServices SessionServices::standard(std::shared_ptr<EventSink> events, std::optional<int64_t> sample_interval_ms) {
   SessionServices sv;
   sv.spawn_input_listener = [](tracker::SharedCounters counters) { tracker::spawn_input_listener(std::move(counters)); };
-  sv.start_sampler = [events](const WorkerStart& w) {
+  sv.start_sampler = [events, interval = sample_interval_ms.value_or(tracker::SAMPLE_INTERVAL_MS)](const WorkerStart& w) {
     tracker::SamplerInputs inputs;
     inputs.plan = w.plan;
     inputs.session_id = w.session_id;
@@ -272,7 +272,7 @@ SessionServices SessionServices::standard(std::shared_ptr<EventSink> events) {
     inputs.counters = w.counters;
     inputs.cache = w.cache;
     inputs.auth_token = w.auth_token;
-    inputs.interval_ms = tracker::SAMPLE_INTERVAL_MS;
+    inputs.interval_ms = interval;
     auto sync_pass = [cache = w.cache, config = w.config, token = w.auth_token] {
       cache::sync_offline_data(cache, config, token);
     };

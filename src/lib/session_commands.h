@@ -66,7 +66,9 @@ struct SessionServices {
   std::function<std::optional<std::string>()> public_ip;
   std::function<SystemTime()> now;
 
-  static SessionServices standard(std::shared_ptr<EventSink> events);
+  // `sample_interval_ms`: the sampler's interval; only a test build passes anything but one minute.
+  static SessionServices standard(std::shared_ptr<EventSink> events,
+                                  std::optional<int64_t> sample_interval_ms = std::nullopt);
 };
 
 TrackingResponse start_tracking(ManagedState& state, const SessionServices& services, const std::string& project_id,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -59,11 +60,6 @@ StartupHooks placeholder_hooks() {
   return hooks;
 }
 
-StartupHooks app_hooks() {
-  // The command surface, the window and tray handlers, the update check and the idle-return watcher take
-  // the places of these stand-ins as they are written.
-  return placeholder_hooks();
-}
 
 LaunchOptions parse_launch_options(int argc, char** argv) {
   LaunchOptions options;
@@ -75,7 +71,11 @@ LaunchOptions parse_launch_options(int argc, char** argv) {
   return options;
 }
 
-config::AppContext build_context_thread() { return config::build_app_context(config::embedded_assets()); }
+config::AppContext build_context_thread() {
+  // The page may talk to the backend the program was started with, also when it is not the built-in one.
+  const char* backend = std::getenv("VITE_SUPABASE_URL");
+  return config::build_app_context(config::embedded_assets(), backend ? backend : "");
+}
 
 config::AppContext build_context_on_big_stack() {
   ContextJob job;
