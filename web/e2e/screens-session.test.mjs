@@ -306,6 +306,8 @@ describe('settings', () => {
         'Notify on every screen capture',
         "Nudge if I'm not tracking time",
       ]);
+      // no stored notification settings: every switch is on
+      assert.deepEqual(await app.page.locator('.switch input').evaluateAll((els) => els.map((e) => e.checked)), [true, true, true]);
       await app.page.getByRole('button', { name: 'Delete My Account' }).click();
       await app.page.locator('.delete-dialog').waitFor();
       await shot(app, 'settings-delete');

@@ -548,6 +548,7 @@ describe('projects screen', () => {
       await app.signIn(limited.email);
       await app.page.locator('.project-card-time').first().waitFor();
       assert.equal(await text(app, '.stats-hero-target-pill'), '100% of 1h goal');
+      assert.equal(await text(app, '.breakdown-metric'), '1h 1m', 'no weekly limit: the duration alone');
       assert.equal(await app.page.locator('.stats-progress-fill').evaluate((el) => el.style.width), '100%');
       await app.page.locator('.project-card').first().click();
       await app.page.locator('.alert-warning', { hasText: 'Daily limit (1h) reached. Please contact your manager.' }).waitFor();
