@@ -1,7 +1,5 @@
 // bench/cache_bench.cc — timings of the offline cache: one sample insert, one read-and-mark cycle
 // of a full batch, and opening (with pruning) a cache of 100,000 rows. Fixed input, printed figures.
-#include "cache/cache_db.h"
-
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -11,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <vector>
+
+#include "cache/cache_db.h"
 
 namespace {
 
@@ -64,7 +64,8 @@ void build_cache(const fs::path& file, int rows, int stale) {
   CacheDb db = open_or_die(file, kNow - 1000h);  // "now" far back so nothing is pruned while building
   (void)db.execute("BEGIN");
   for (int i = 0; i < rows; ++i) {
-    SystemTime at = i < stale ? kNow - 25h - std::chrono::minutes(stale - i) : kNow - std::chrono::seconds(rows - i);
+    SystemTime at =
+        i < stale ? kNow - 25h - std::chrono::minutes(stale - i) : kNow - std::chrono::seconds(rows - i);
     (void)insert_sample(db, sample_at(at, static_cast<uint32_t>(i)));
   }
   (void)db.execute("UPDATE activity_samples SET synced = 1 WHERE id > ?1 AND id % 4 = 0", {int64_t{stale}});
@@ -83,7 +84,8 @@ int main() {
   {
     CacheDb db = open_or_die(file, kNow);
     uint32_t i = 0;
-    const double insert = median_us(2000, nullptr, [&] { (void)insert_sample(db, sample_at(kNow - 1h, i++)); });
+    const double insert =
+        median_us(2000, nullptr, [&] { (void)insert_sample(db, sample_at(kNow - 1h, i++)); });
     fmt::print("insert one sample (own transaction):           {:9.1f} us  (median of 2000)\n", insert);
 
     CacheDb db2 = open_or_die(dir / "cycle.sqlite", kNow);

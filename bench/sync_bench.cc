@@ -1,10 +1,5 @@
 // bench/sync_bench.cc — how fast the sync engine drains a day's backlog (1,440 samples) into the
 // local stand-in backend with passes back to back, and what one pass with nothing to do costs.
-#include "cache/cache_handle.h"
-#include "cache/sync_engine.h"
-#include "cache/standin.h"
-#include "common/console.h"
-
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -12,6 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <vector>
+
+#include "cache/cache_handle.h"
+#include "cache/standin.h"
+#include "cache/sync_engine.h"
+#include "common/console.h"
 
 namespace {
 
@@ -21,7 +21,9 @@ using namespace velgrove::cache;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 ActivitySample sample_at(const std::string& session, SystemTime at, uint32_t i) {
   ActivitySample s;
@@ -82,11 +84,12 @@ int main() {
     ++passes;
   }
   const double drain = ms_since(t0);
-  const Json rows = standin.sql("select count(*)::int as n from public.activity_samples where session_id = $1",
-                                Json::array({session}));
-  fmt::print("drain 1,440 cached samples:            {:8.1f} ms  ({} passes, {:.1f} ms per pass, {:.0f} samples/s; "
-             "backend holds {})\n",
-             drain, passes, drain / passes, 1440 / (drain / 1000), rows.at(0).at("n").get<int>());
+  const Json rows = standin.sql(
+      "select count(*)::int as n from public.activity_samples where session_id = $1", Json::array({session}));
+  fmt::print(
+      "drain 1,440 cached samples:            {:8.1f} ms  ({} passes, {:.1f} ms per pass, {:.0f} samples/s; "
+      "backend holds {})\n",
+      drain, passes, drain / passes, 1440 / (drain / 1000), rows.at(0).at("n").get<int>());
 
   std::vector<double> empty;
   for (int i = 0; i < 500; ++i) {
@@ -95,8 +98,8 @@ int main() {
     empty.push_back(ms_since(t0) * 1000);
   }
   std::sort(empty.begin(), empty.end());
-  fmt::print("one empty pass (nothing cached):       {:8.1f} us  (median of 500, p95 {:.1f} us)\n", empty[250],
-             empty[475]);
+  fmt::print("one empty pass (nothing cached):       {:8.1f} us  (median of 500, p95 {:.1f} us)\n",
+             empty[250], empty[475]);
 
   started.value().reset();
   fs::remove_all(dir);

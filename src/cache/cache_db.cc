@@ -1,9 +1,6 @@
 // cache/cache_db.cc — opening, migrating and querying the offline cache file.
 #include "cache/cache_db.h"
 
-#include "common/console.h"
-#include "common/json.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +11,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+
+#include "common/console.h"
+#include "common/json.h"
 
 namespace velgrove::cache {
 namespace {
@@ -60,7 +60,9 @@ constexpr const char* kSelectUnsynced =
 constexpr const char* kSelectPendingStops =
     "SELECT id, session_id, ended_at FROM pending_session_stops ORDER BY id ASC LIMIT 10";
 
-Error db_error(sqlite3* db) { return Error{Error::Code::Database, db ? sqlite3_errmsg(db) : "out of memory"}; }
+Error db_error(sqlite3* db) {
+  return Error{Error::Code::Database, db ? sqlite3_errmsg(db) : "out of memory"};
+}
 
 // A prepared statement, finalized on scope exit.
 class Stmt {
@@ -101,11 +103,16 @@ Status<> bind_all(sqlite3* db, sqlite3_stmt* stmt, std::initializer_list<SqlPara
 
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -198,12 +205,13 @@ Result<fs::path> prepare_folder(const fs::path& dir) {
   if (!S_ISDIR(st.st_mode)) return dir;           // likewise
   if (st.st_uid != ::geteuid()) {
     return Error{Error::Code::Io,
-                 fmt::format("cache folder {} is not safe: it belongs to another user (uid {})", dir.string(), st.st_uid)};
+                 fmt::format("cache folder {} is not safe: it belongs to another user (uid {})", dir.string(),
+                             st.st_uid)};
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Error{Error::Code::Io,
-                 fmt::format("cache folder {} is not safe: other users can write to it (mode {:o})", dir.string(),
-                             st.st_mode & 07777)};
+                 fmt::format("cache folder {} is not safe: other users can write to it (mode {:o})",
+                             dir.string(), st.st_mode & 07777)};
   }
   // Use the resolved folder from here on, so that a link swapped after the check is not followed.
   std::error_code ec;
@@ -231,14 +239,18 @@ void migrate(sqlite3* db, const std::vector<std::string>& names) {
     return false;
   };
   auto run = [&](const char* sql) { sqlite3_exec(db, sql, nullptr, nullptr, nullptr); };
-  if (has("timestamp") && !has("recorded_at")) run("ALTER TABLE activity_samples RENAME COLUMN timestamp TO recorded_at");
-  if (!has("activity_percent")) run("ALTER TABLE activity_samples ADD COLUMN activity_percent INTEGER NOT NULL DEFAULT 0");
-  if (!has("mouse_clicks") && has("mouse_count")) run("ALTER TABLE activity_samples RENAME COLUMN mouse_count TO mouse_clicks");
+  if (has("timestamp") && !has("recorded_at"))
+    run("ALTER TABLE activity_samples RENAME COLUMN timestamp TO recorded_at");
+  if (!has("activity_percent"))
+    run("ALTER TABLE activity_samples ADD COLUMN activity_percent INTEGER NOT NULL DEFAULT 0");
+  if (!has("mouse_clicks") && has("mouse_count"))
+    run("ALTER TABLE activity_samples RENAME COLUMN mouse_count TO mouse_clicks");
   if (!has("key_presses") && has("keyboard_count")) {
     run("ALTER TABLE activity_samples RENAME COLUMN keyboard_count TO key_presses");
   }
   if (!has("idle") && has("idle_flag")) run("ALTER TABLE activity_samples RENAME COLUMN idle_flag TO idle");
-  if (!has("is_offline")) run("ALTER TABLE activity_samples ADD COLUMN is_offline INTEGER NOT NULL DEFAULT 0");
+  if (!has("is_offline"))
+    run("ALTER TABLE activity_samples ADD COLUMN is_offline INTEGER NOT NULL DEFAULT 0");
 }
 
 }  // namespace
@@ -415,24 +427,27 @@ Status<> insert_sample(CacheDb& db, const ActivitySample& s) {
   const std::string window_title = lossy_utf8(s.window_title);
   const std::string domain = lossy_utf8(s.domain);
   return as_status(db.execute(
-      "INSERT INTO activity_samples (session_id, recorded_at, mouse_clicks, key_presses, app_name, window_title,"
+      "INSERT INTO activity_samples (session_id, recorded_at, mouse_clicks, key_presses, app_name, "
+      "window_title,"
       " domain, idle, activity_percent, is_offline, synced)"
       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0)",
-      {session_id, recorded_at, int64_t{s.mouse_clicks}, int64_t{s.key_presses}, app_name, window_title, domain,
-       int64_t{s.idle ? 1 : 0}, int64_t{s.activity_percent}, int64_t{s.is_offline ? 1 : 0}}));
+      {session_id, recorded_at, int64_t{s.mouse_clicks}, int64_t{s.key_presses}, app_name, window_title,
+       domain, int64_t{s.idle ? 1 : 0}, int64_t{s.activity_percent}, int64_t{s.is_offline ? 1 : 0}}));
 }
 
 Status<> insert_pending_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at) {
-  return as_status(
-      db.execute("INSERT INTO pending_session_stops (session_id, ended_at) VALUES (?1, ?2)", {session_id, ended_at}));
+  return as_status(db.execute("INSERT INTO pending_session_stops (session_id, ended_at) VALUES (?1, ?2)",
+                              {session_id, ended_at}));
 }
 
 Status<> delete_pending_stop(CacheDb& db, int64_t id) {
   return as_status(db.execute("DELETE FROM pending_session_stops WHERE id = ?1", {id}));
 }
 
-Result<int64_t> delete_session_samples_from(CacheDb& db, std::string_view session_id, std::string_view after_iso) {
-  return db.execute("DELETE FROM activity_samples WHERE session_id = ?1 AND recorded_at >= ?2", {session_id, after_iso});
+Result<int64_t> delete_session_samples_from(CacheDb& db, std::string_view session_id,
+                                            std::string_view after_iso) {
+  return db.execute("DELETE FROM activity_samples WHERE session_id = ?1 AND recorded_at >= ?2",
+                    {session_id, after_iso});
 }
 
 Status<> log_screenshot(CacheDb& db, int64_t captured_at_ms) {

@@ -4,10 +4,6 @@
 // only under its CacheHandle lock, see cache/cache_handle.h).
 #pragma once
 
-#include "cache/activity_sample.h"
-#include "common/result.h"
-#include "common/time_text.h"
-
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -17,6 +13,10 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "cache/activity_sample.h"
+#include "common/result.h"
+#include "common/time_text.h"
 
 namespace velgrove::cache {
 
@@ -112,7 +112,8 @@ Status<> insert_pending_stop(CacheDb& db, std::string_view session_id, std::stri
 Status<> delete_pending_stop(CacheDb& db, int64_t id);
 // discard_idle_cache: deletes the session's rows whose recorded_at sorts at or after after_iso
 // (text comparison); gives the number deleted.
-Result<int64_t> delete_session_samples_from(CacheDb& db, std::string_view session_id, std::string_view after_iso);
+Result<int64_t> delete_session_samples_from(CacheDb& db, std::string_view session_id,
+                                            std::string_view after_iso);
 // The screenshot code: one capture time (Unix ms), and the deletion of entries older than a bound.
 Status<> log_screenshot(CacheDb& db, int64_t captured_at_ms);
 Status<> prune_screenshot_log(CacheDb& db, int64_t before_ms);

@@ -3,11 +3,11 @@
 // passes; any thread, one holder of the lock at a time.
 #pragma once
 
-#include "cache/cache_db.h"
-
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include "cache/cache_db.h"
 
 namespace velgrove::cache {
 

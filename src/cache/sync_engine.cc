@@ -1,8 +1,6 @@
 // cache/sync_engine.cc — sync passes, the answer classification and the always-on loop.
 #include "cache/sync_engine.h"
 
-#include "common/console.h"
-
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -11,6 +9,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "common/console.h"
 
 namespace velgrove::cache {
 namespace {
@@ -64,8 +64,8 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
@@ -92,7 +92,8 @@ void mark_sessions_synced(CacheDb& db, const std::vector<std::string>& session_i
   for (const auto& id : session_ids) {
     (void)db.execute("UPDATE activity_samples SET synced = 1 WHERE session_id = ?1", {id});
   }
-  if (sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK && sqlite3_get_autocommit(raw) == 0) {
+  if (sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK &&
+      sqlite3_get_autocommit(raw) == 0) {
     sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
   }
 }
@@ -164,8 +165,10 @@ class Pass {
     if (r) {
       m_with_db([&](CacheDb& db) {
         auto marked = mark_synced(db, collect_sample_ids(rows));
-        if (marked) log_out("[cache] ✅ Synced {} samples to Supabase", rows.size());
-        else log_err("[cache] mark_synced error: {}", marked.error().detail);
+        if (marked)
+          log_out("[cache] ✅ Synced {} samples to Supabase", rows.size());
+        else
+          log_err("[cache] mark_synced error: {}", marked.error().detail);
       });
       return true;
     }
@@ -211,13 +214,17 @@ class Pass {
   // The backend does not know this session: its samples can never be stored.
   void give_up_session(const std::vector<CachedSample>& rows) {
     if (m_variant == Variant::SharedHandle) {
-      log_err("[cache] ⚠️ FK violation — session_id not found. Discarding ALL stale samples for these sessions to "
-              "unblock queue.");
+      log_err(
+          "[cache] ⚠️ FK violation — session_id not found. Discarding ALL stale samples for these sessions "
+          "to "
+          "unblock queue.");
       m_with_db([&](CacheDb& db) { mark_sessions_synced(db, {rows.front().sample.session_id}); });
     } else {
-      log_err("[cache] ⚠️ FK violation — session_id not found in sessions table. Discarding {} stale samples to "
-              "unblock queue.",
-              rows.size());
+      log_err(
+          "[cache] ⚠️ FK violation — session_id not found in sessions table. Discarding {} stale samples "
+          "to "
+          "unblock queue.",
+          rows.size());
       m_with_db([&](CacheDb& db) { (void)mark_synced(db, collect_sample_ids(rows)); });
     }
   }
@@ -225,7 +232,8 @@ class Pass {
   static size_t session_count(const std::vector<CachedSample>& rows) {
     std::vector<std::string_view> seen;
     for (const auto& row : rows) {
-      if (std::find(seen.begin(), seen.end(), row.sample.session_id) == seen.end()) seen.push_back(row.sample.session_id);
+      if (std::find(seen.begin(), seen.end(), row.sample.session_id) == seen.end())
+        seen.push_back(row.sample.session_id);
     }
     return seen.size();
   }

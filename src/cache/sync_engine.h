@@ -4,17 +4,17 @@
 // at once). run_sync_loop is the body of the always-on sync thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <span>
+#include <vector>
+
 #include "cache/cache_db.h"
 #include "cache/cache_handle.h"
 #include "common/json.h"
 #include "common/shared_cell.h"
 #include "common/time_text.h"
 #include "lib/rest_client.h"
-
-#include <chrono>
-#include <functional>
-#include <span>
-#include <vector>
 
 namespace velgrove::cache {
 

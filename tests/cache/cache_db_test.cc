@@ -1,6 +1,4 @@
 #include "cache/cache_db.h"
-#include "cache/cache_handle.h"
-#include "cache_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,17 +9,20 @@
 #include <optional>
 #include <sstream>
 
+#include "cache/cache_handle.h"
+#include "cache_fixture.h"
+
 namespace velgrove::cache {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::insert_minutes;
 using testing::Lines;
 using testing::make_sample;
 using testing::query_int;
 using testing::TempDir;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 // A fixed "now" with no fraction, and helpers for times around it.
@@ -43,7 +44,8 @@ std::vector<std::string> columns(CacheDb& db, const std::string& table) {
   std::vector<std::string> out;
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db.raw(), ("PRAGMA table_info(" + table + ")").c_str(), -1, &stmt, nullptr);
-  while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
   sqlite3_finalize(stmt);
   return out;
 }
@@ -51,8 +53,10 @@ std::vector<std::string> columns(CacheDb& db, const std::string& table) {
 std::string schema_text(CacheDb& db) {
   std::string out;
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db.raw(), "SELECT name || ':' || ifnull(sql, '') FROM sqlite_master ORDER BY name", -1, &stmt, nullptr);
-  while (sqlite3_step(stmt) == SQLITE_ROW) out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + "\n";
+  sqlite3_prepare_v2(db.raw(), "SELECT name || ':' || ifnull(sql, '') FROM sqlite_master ORDER BY name", -1,
+                     &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))) + "\n";
   sqlite3_finalize(stmt);
   return out;
 }
@@ -76,12 +80,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
     if (const char* old = std::getenv(name)) m_old = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (m_old) ::setenv(m_name, m_old->c_str(), 1);
-    else ::unsetenv(m_name);
+    if (m_old)
+      ::setenv(m_name, m_old->c_str(), 1);
+    else
+      ::unsetenv(m_name);
   }
 
  private:
@@ -95,8 +103,8 @@ TEST(CachePath, FolderFollowsAppdataThenXdgThenHomeThenTemp) {
     std::string expected;
   } cases[] = {
       {"/data/app", "/xdg", "/home/u", "/data/app/Velgrove"},
-      {"relative/app", "/xdg", "/home/u", "/xdg/Velgrove"},          // not an absolute folder
-      {"/data/\xff\xfe", "/xdg", "/home/u", "/xdg/Velgrove"},         // not valid UTF-8
+      {"relative/app", "/xdg", "/home/u", "/xdg/Velgrove"},    // not an absolute folder
+      {"/data/\xff\xfe", "/xdg", "/home/u", "/xdg/Velgrove"},  // not valid UTF-8
       {"", "/xdg", "/home/u", "/xdg/Velgrove"},
       {std::nullopt, std::nullopt, "/home/u", "/home/u/.local/share/Velgrove"},
       {std::nullopt, "rel", "/home/u", "/home/u/.local/share/Velgrove"},
@@ -120,20 +128,23 @@ TEST(CacheOpen, FirstOpenMakesPrivateFolderAndFullSchemaSilently) {
   ASSERT_EQ(::stat((dir.path() / "deep" / "er" / "Velgrove").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_THAT(columns(db.value(), "activity_samples"),
-              ElementsAre("id", "session_id", "recorded_at", "mouse_clicks", "key_presses", "app_name", "window_title",
-                          "domain", "idle", "activity_percent", "is_offline", "synced"));
+              ElementsAre("id", "session_id", "recorded_at", "mouse_clicks", "key_presses", "app_name",
+                          "window_title", "domain", "idle", "activity_percent", "is_offline", "synced"));
   EXPECT_THAT(columns(db.value(), "screenshot_log"), ElementsAre("id", "captured_at"));
   EXPECT_THAT(columns(db.value(), "pending_session_stops"), ElementsAre("id", "session_id", "ended_at"));
-  EXPECT_EQ(query_int(db.value(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
-                                  "('idx_synced', 'idx_screenshot_time')"),
+  EXPECT_EQ(query_int(db.value(),
+                      "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                      "('idx_synced', 'idx_screenshot_time')"),
             2);
   EXPECT_EQ(query_int(db.value(), "PRAGMA busy_timeout"), 5000);
   EXPECT_TRUE(lines.all().empty());
 
   // Defaults of the columns the sampler may leave out.
-  ASSERT_TRUE(db.value().execute("INSERT INTO activity_samples (session_id, recorded_at) VALUES ('s', 't')").ok());
-  EXPECT_EQ(query_int(db.value(), "SELECT mouse_clicks + key_presses + idle + activity_percent + is_offline + synced "
-                                  "+ length(app_name || window_title || domain) FROM activity_samples"),
+  ASSERT_TRUE(
+      db.value().execute("INSERT INTO activity_samples (session_id, recorded_at) VALUES ('s', 't')").ok());
+  EXPECT_EQ(query_int(db.value(),
+                      "SELECT mouse_clicks + key_presses + idle + activity_percent + is_offline + synced "
+                      "+ length(app_name || window_title || domain) FROM activity_samples"),
             0);
 }
 
@@ -166,7 +177,8 @@ TEST(CacheOpen, CorruptOrUnusableFileFailsWithSqliteTextAndIsLeftAlone) {
   ASSERT_FALSE(open.ok());
   EXPECT_EQ(open.error().detail, "file is not a database");
   EXPECT_EQ(file_bytes(dir.cache_file()), garbage);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.cache_file().parent_path()), fs::directory_iterator{}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.cache_file().parent_path()), fs::directory_iterator{}),
+            1);
 
   // A folder where the file should be.
   TempDir dir2;
@@ -196,33 +208,46 @@ TEST(CacheMigration, OlderLayoutsAreRenamedAndCompletedKeepingRows) {
   } cases[] = {
       {"first layout",
        "CREATE TABLE activity_samples (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL,"
-       " timestamp TEXT NOT NULL, mouse_count INTEGER NOT NULL DEFAULT 0, keyboard_count INTEGER NOT NULL DEFAULT 0,"
-       " app_name TEXT NOT NULL DEFAULT '', window_title TEXT NOT NULL DEFAULT '', domain TEXT NOT NULL DEFAULT '',"
+       " timestamp TEXT NOT NULL, mouse_count INTEGER NOT NULL DEFAULT 0, keyboard_count INTEGER NOT NULL "
+       "DEFAULT 0,"
+       " app_name TEXT NOT NULL DEFAULT '', window_title TEXT NOT NULL DEFAULT '', domain TEXT NOT NULL "
+       "DEFAULT '',"
        " idle_flag INTEGER NOT NULL DEFAULT 0, synced INTEGER NOT NULL DEFAULT 0);"
-       "INSERT INTO activity_samples (session_id, timestamp, mouse_count, keyboard_count, app_name, window_title,"
-       " domain, idle_flag) VALUES ('s1', '" + recent + "', 7, 9, 'App', 'Title', 'example.com', 1);",
-       {"id", "session_id", "recorded_at", "mouse_clicks", "key_presses", "app_name", "window_title", "domain", "idle",
-        "synced", "activity_percent", "is_offline"}},
+       "INSERT INTO activity_samples (session_id, timestamp, mouse_count, keyboard_count, app_name, "
+       "window_title,"
+       " domain, idle_flag) VALUES ('s1', '" +
+           recent + "', 7, 9, 'App', 'Title', 'example.com', 1);",
+       {"id", "session_id", "recorded_at", "mouse_clicks", "key_presses", "app_name", "window_title",
+        "domain", "idle", "synced", "activity_percent", "is_offline"}},
       {"renamed, before activity_percent and is_offline",
        "CREATE TABLE activity_samples (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL,"
-       " recorded_at TEXT NOT NULL, mouse_clicks INTEGER NOT NULL DEFAULT 0, key_presses INTEGER NOT NULL DEFAULT 0,"
-       " app_name TEXT NOT NULL DEFAULT '', window_title TEXT NOT NULL DEFAULT '', domain TEXT NOT NULL DEFAULT '',"
+       " recorded_at TEXT NOT NULL, mouse_clicks INTEGER NOT NULL DEFAULT 0, key_presses INTEGER NOT NULL "
+       "DEFAULT 0,"
+       " app_name TEXT NOT NULL DEFAULT '', window_title TEXT NOT NULL DEFAULT '', domain TEXT NOT NULL "
+       "DEFAULT '',"
        " idle INTEGER NOT NULL DEFAULT 0, synced INTEGER NOT NULL DEFAULT 0);"
-       "INSERT INTO activity_samples (session_id, recorded_at, mouse_clicks, key_presses, app_name, window_title,"
-       " domain, idle) VALUES ('s1', '" + recent + "', 7, 9, 'App', 'Title', 'example.com', 1);",
-       {"id", "session_id", "recorded_at", "mouse_clicks", "key_presses", "app_name", "window_title", "domain", "idle",
-        "synced", "activity_percent", "is_offline"}},
+       "INSERT INTO activity_samples (session_id, recorded_at, mouse_clicks, key_presses, app_name, "
+       "window_title,"
+       " domain, idle) VALUES ('s1', '" +
+           recent + "', 7, 9, 'App', 'Title', 'example.com', 1);",
+       {"id", "session_id", "recorded_at", "mouse_clicks", "key_presses", "app_name", "window_title",
+        "domain", "idle", "synced", "activity_percent", "is_offline"}},
       {"old and new names side by side stay unrenamed",
        "CREATE TABLE activity_samples (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL,"
-       " timestamp TEXT, recorded_at TEXT NOT NULL, mouse_count INTEGER, mouse_clicks INTEGER NOT NULL DEFAULT 0,"
+       " timestamp TEXT, recorded_at TEXT NOT NULL, mouse_count INTEGER, mouse_clicks INTEGER NOT NULL "
+       "DEFAULT 0,"
        " key_presses INTEGER NOT NULL DEFAULT 0, app_name TEXT NOT NULL DEFAULT '',"
-       " window_title TEXT NOT NULL DEFAULT '', domain TEXT NOT NULL DEFAULT '', idle INTEGER NOT NULL DEFAULT 0,"
+       " window_title TEXT NOT NULL DEFAULT '', domain TEXT NOT NULL DEFAULT '', idle INTEGER NOT NULL "
+       "DEFAULT 0,"
        " activity_percent INTEGER NOT NULL DEFAULT 0, synced INTEGER NOT NULL DEFAULT 0);"
-       "INSERT INTO activity_samples (session_id, timestamp, recorded_at, mouse_count, mouse_clicks, key_presses,"
-       " app_name, window_title, domain, idle) VALUES ('s1', 'old', '" + recent + "', 1, 7, 9, 'App', 'Title',"
-       " 'example.com', 1);",
-       {"id", "session_id", "timestamp", "recorded_at", "mouse_count", "mouse_clicks", "key_presses", "app_name",
-        "window_title", "domain", "idle", "activity_percent", "synced", "is_offline"}},
+       "INSERT INTO activity_samples (session_id, timestamp, recorded_at, mouse_count, mouse_clicks, "
+       "key_presses,"
+       " app_name, window_title, domain, idle) VALUES ('s1', 'old', '" +
+           recent +
+           "', 1, 7, 9, 'App', 'Title',"
+           " 'example.com', 1);",
+       {"id", "session_id", "timestamp", "recorded_at", "mouse_count", "mouse_clicks", "key_presses",
+        "app_name", "window_title", "domain", "idle", "activity_percent", "synced", "is_offline"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,8 +268,9 @@ TEST(CacheMigration, OlderLayoutsAreRenamedAndCompletedKeepingRows) {
     EXPECT_TRUE(s.idle);
     EXPECT_EQ(s.activity_percent, 0);
     EXPECT_FALSE(s.is_offline);
-    EXPECT_EQ(query_int(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('screenshot_log', "
-                            "'pending_session_stops', 'idx_synced', 'idx_screenshot_time')"),
+    EXPECT_EQ(query_int(db,
+                        "SELECT count(*) FROM sqlite_master WHERE name IN ('screenshot_log', "
+                        "'pending_session_stops', 'idx_synced', 'idx_screenshot_time')"),
               4);
     EXPECT_TRUE(lines.all().empty());
 
@@ -265,16 +291,18 @@ TEST(CachePrune, OpenDropsUnsyncedRowsOlderThanADayOnly) {
       SystemTime at;
       int synced;
     } rows[] = {
-        {kNow - 25h, 0},                        // deleted
-        {kNow - 24h - 1ms, 0},                  // deleted: one millisecond past the bound
-        {kNow - 24h, 0},                        // stays: exactly at the bound
-        {kNow - 24h + 500ms, 0},                // stays
-        {kNow - 23h, 0},                        // stays
-        {kNow - 25h, 1},                        // stays: synced rows are not pruned on open
+        {kNow - 25h, 0},          // deleted
+        {kNow - 24h - 1ms, 0},    // deleted: one millisecond past the bound
+        {kNow - 24h, 0},          // stays: exactly at the bound
+        {kNow - 24h + 500ms, 0},  // stays
+        {kNow - 23h, 0},          // stays
+        {kNow - 25h, 1},          // stays: synced rows are not pruned on open
     };
     for (const auto& r : rows) {
       ASSERT_TRUE(insert_sample(db, make_sample("s", r.at)).ok());
-      ASSERT_TRUE(db.execute("UPDATE activity_samples SET synced = ?1 WHERE id = last_insert_rowid()", {int64_t{r.synced}}).ok());
+      ASSERT_TRUE(db.execute("UPDATE activity_samples SET synced = ?1 WHERE id = last_insert_rowid()",
+                             {int64_t{r.synced}})
+                      .ok());
     }
   }
   Lines lines;
@@ -285,8 +313,9 @@ TEST(CachePrune, OpenDropsUnsyncedRowsOlderThanADayOnly) {
   while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(stmt, 0));
   sqlite3_finalize(stmt);
   EXPECT_THAT(ids, ElementsAre(3, 4, 5, 6));
-  EXPECT_THAT(lines.all(), ElementsAre(std::make_pair(Stream::Err, std::string("[cache] 🧹 Pruned 2 stale unsynced "
-                                                                                 "samples (>24h old) on startup"))));
+  EXPECT_THAT(lines.all(),
+              ElementsAre(std::make_pair(Stream::Err, std::string("[cache] 🧹 Pruned 2 stale unsynced "
+                                                                  "samples (>24h old) on startup"))));
   // Nothing left to prune: nothing printed.
   Lines quiet;
   CacheDb again = open_ok(dir.cache_file());
@@ -309,7 +338,9 @@ TEST(CachePrune, MarkSyncedDropsSyncedRowsOlderThanAWeek) {
   };
   for (const auto& r : rows) {
     ASSERT_TRUE(insert_sample(db, make_sample("s", r.at)).ok());
-    ASSERT_TRUE(db.execute("UPDATE activity_samples SET synced = ?1 WHERE id = last_insert_rowid()", {int64_t{r.synced}}).ok());
+    ASSERT_TRUE(db.execute("UPDATE activity_samples SET synced = ?1 WHERE id = last_insert_rowid()",
+                           {int64_t{r.synced}})
+                    .ok());
   }
   ASSERT_TRUE(mark_synced(db, std::vector<int64_t>{}, kNow).ok());
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM activity_samples"), 5);
@@ -318,8 +349,10 @@ TEST(CachePrune, MarkSyncedDropsSyncedRowsOlderThanAWeek) {
   ASSERT_TRUE(mark_synced(db, ids, kNow).ok());
   std::vector<std::string> state;
   sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db.raw(), "SELECT id || '=' || synced FROM activity_samples ORDER BY id", -1, &stmt, nullptr);
-  while (sqlite3_step(stmt) == SQLITE_ROW) state.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  sqlite3_prepare_v2(db.raw(), "SELECT id || '=' || synced FROM activity_samples ORDER BY id", -1, &stmt,
+                     nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    state.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
   sqlite3_finalize(stmt);
   EXPECT_THAT(state, ElementsAre("2=1", "3=0", "4=1"));
 }
@@ -333,10 +366,12 @@ TEST(CacheMarkSynced, AFailureAnywhereLeavesTheFileAsItWas) {
     const char* error;
   } cases[] = {
       {"third update fails",
-       "CREATE TRIGGER t BEFORE UPDATE ON activity_samples WHEN NEW.id = 3 BEGIN SELECT RAISE(ABORT, 'no update 3'); END",
+       "CREATE TRIGGER t BEFORE UPDATE ON activity_samples WHEN NEW.id = 3 BEGIN SELECT RAISE(ABORT, 'no "
+       "update 3'); END",
        "no update 3"},
       {"prune fails",
-       "CREATE TRIGGER t BEFORE DELETE ON activity_samples BEGIN SELECT RAISE(ABORT, 'no delete'); END", "no delete"},
+       "CREATE TRIGGER t BEFORE DELETE ON activity_samples BEGIN SELECT RAISE(ABORT, 'no delete'); END",
+       "no delete"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,7 +433,9 @@ TEST(CacheQueries, QueuesComeOldestFirstWithinTheirLimits) {
   EXPECT_FALSE(batch.value()[0].synced);
 
   for (int i = 0; i < 12; ++i) {
-    ASSERT_TRUE(insert_pending_stop(db, "sess-" + std::to_string(i), rfc3339_utc(kNow + std::chrono::seconds(i))).ok());
+    ASSERT_TRUE(
+        insert_pending_stop(db, "sess-" + std::to_string(i), rfc3339_utc(kNow + std::chrono::seconds(i)))
+            .ok());
   }
   auto stops = get_pending_stops(db);
   ASSERT_TRUE(stops.ok());
@@ -465,14 +502,16 @@ TEST(CacheQueries, InvalidUtf8InSampleTextsIsRepairedNotFatal) {
   TempDir dir;
   CacheDb db = open_ok(dir.cache_file());
   // Written by an older build straight from a window title in another encoding.
-  ASSERT_TRUE(db.execute("INSERT INTO activity_samples (session_id, recorded_at, window_title, app_name) VALUES "
-                         "('s', ?1, CAST(X'43616665e9ff' AS TEXT), CAST(X'c0af' AS TEXT))",
-                         {rfc3339_utc(kNow - 1h)})
-                  .ok());
+  ASSERT_TRUE(
+      db.execute("INSERT INTO activity_samples (session_id, recorded_at, window_title, app_name) VALUES "
+                 "('s', ?1, CAST(X'43616665e9ff' AS TEXT), CAST(X'c0af' AS TEXT))",
+                 {rfc3339_utc(kNow - 1h)})
+          .ok());
   ActivitySample bad = make_sample("s", kNow - 30min);
   bad.domain = "ex\xe2\x82mple.com";
   ASSERT_TRUE(insert_sample(db, bad).ok());
-  EXPECT_EQ(query_int(db, "SELECT count(*) FROM activity_samples WHERE domain = 'ex\xef\xbf\xbdmple.com'"), 1);
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM activity_samples WHERE domain = 'ex\xef\xbf\xbdmple.com'"),
+            1);
 
   auto rows = get_unsynced(db);
   ASSERT_TRUE(rows.ok()) << rows.error().detail;
@@ -488,12 +527,14 @@ TEST(CacheQueries, DiscardDeletesTheSessionFromACutOffByTextOrder) {
   TempDir dir;
   CacheDb db = open_ok(dir.cache_file());
   const SystemTime cut = kNow - 10min;  // the page writes "2026-12-17T11:50:00.000Z"
-  for (auto at : {cut - 1s, cut, cut + 250ms, cut + 1s}) ASSERT_TRUE(insert_sample(db, make_sample("s", at)).ok());
+  for (auto at : {cut - 1s, cut, cut + 250ms, cut + 1s})
+    ASSERT_TRUE(insert_sample(db, make_sample("s", at)).ok());
   ASSERT_TRUE(insert_sample(db, make_sample("other", cut + 1s)).ok());
   ASSERT_TRUE(db.execute("UPDATE activity_samples SET synced = 1 WHERE id = 4").ok());
   auto n = delete_session_samples_from(db, "s", "2026-12-17T11:50:00.000Z");
   ASSERT_TRUE(n.ok());
-  EXPECT_EQ(n.value(), 2);  // the 250 ms row and the later (synced) one; the whole-second row sorts before ".000Z"
+  EXPECT_EQ(n.value(),
+            2);  // the 250 ms row and the later (synced) one; the whole-second row sorts before ".000Z"
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM activity_samples WHERE session_id = 'other'"), 1);
   EXPECT_EQ(delete_session_samples_from(db, "s", "1970-01-01T00:00:00.000Z").value(), 2);
 }

@@ -2,10 +2,6 @@
 // the cache and sync tests.
 #pragma once
 
-#include "cache/cache_db.h"
-#include "common/console.h"
-#include "common/time_text.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,6 +10,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "cache/cache_db.h"
+#include "common/console.h"
+#include "common/time_text.h"
 
 namespace velgrove::cache::testing {
 
@@ -45,10 +45,11 @@ class TempDir {
 // Every console line printed while the object lives.
 class Lines {
  public:
-  Lines() : m_capture([this](Stream s, std::string_view l) {
-      std::lock_guard lock(m_mutex);
-      m_lines.emplace_back(s, std::string(l));
-    }) {}
+  Lines()
+      : m_capture([this](Stream s, std::string_view l) {
+          std::lock_guard lock(m_mutex);
+          m_lines.emplace_back(s, std::string(l));
+        }) {}
   std::vector<std::pair<Stream, std::string>> all() const {
     std::lock_guard lock(m_mutex);
     return m_lines;

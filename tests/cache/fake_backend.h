@@ -2,8 +2,6 @@
 // records every request it receives. The server runs on its own thread.
 #pragma once
 
-#include "common/json.h"
-
 #include <httplib.h>
 
 #include <functional>
@@ -11,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/json.h"
 
 namespace velgrove::cache::testing {
 
@@ -31,7 +31,8 @@ struct Answer {
 
 // A PostgREST-style error answer.
 inline Answer pg_error(int status, const std::string& code, const std::string& message) {
-  return Answer{status, dump_json(Json{{"code", code}, {"details", nullptr}, {"hint", nullptr}, {"message", message}})};
+  return Answer{
+      status, dump_json(Json{{"code", code}, {"details", nullptr}, {"hint", nullptr}, {"message", message}})};
 }
 
 class FakeBackend {
@@ -40,8 +41,12 @@ class FakeBackend {
 
   FakeBackend() {
     m_server.Post(R"(/rest/v1/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      SeenRequest seen{req.path, req.body, req.get_header_value("apikey"), req.get_header_value("Authorization"),
-                       req.get_header_value("Prefer"), req.has_header("Authorization")};
+      SeenRequest seen{req.path,
+                       req.body,
+                       req.get_header_value("apikey"),
+                       req.get_header_value("Authorization"),
+                       req.get_header_value("Prefer"),
+                       req.has_header("Authorization")};
       Script script;
       {
         std::lock_guard lock(m_mutex);

@@ -3,9 +3,6 @@
 // Not thread-safe: one owner thread.
 #pragma once
 
-#include "common/json.h"
-#include "common/result.h"
-
 #include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
@@ -21,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "common/json.h"
+#include "common/result.h"
+
 extern char** environ;
 
 namespace velgrove::cache::testing {
@@ -34,7 +34,8 @@ class Standin {
                                                 std::chrono::seconds wait = std::chrono::seconds(90)) {
     const std::string script = (source_dir / "backend" / "standin").string();
     if (!std::filesystem::exists(script)) return Error{Error::Code::Unavailable, "no " + script};
-    if (std::system("command -v node >/dev/null 2>&1") != 0) return Error{Error::Code::Unavailable, "no node"};
+    if (std::system("command -v node >/dev/null 2>&1") != 0)
+      return Error{Error::Code::Unavailable, "no node"};
     std::filesystem::create_directories(data_dir);
     int out[2];
     if (::pipe(out) != 0) return Error{Error::Code::Io, "pipe"};
@@ -61,7 +62,8 @@ class Standin {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{out[0], POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char buf[4096];
@@ -134,11 +136,11 @@ class Standin {
 
   // A new open session of the demo member `email`, started at `started_at` (SQL timestamptz text).
   std::string open_session(const std::string& email, const std::string& started_at) {
-    const Json rows = sql(
-        "insert into public.sessions (organization_id, project_id, user_id, started_at)"
-        " select m.organization_id, pm.project_id, m.id, $2::timestamptz from public.members m"
-        " join public.project_members pm on pm.member_id = m.id where m.email = $1 limit 1 returning id",
-        Json::array({email, started_at}));
+    const Json rows =
+        sql("insert into public.sessions (organization_id, project_id, user_id, started_at)"
+            " select m.organization_id, pm.project_id, m.id, $2::timestamptz from public.members m"
+            " join public.project_members pm on pm.member_id = m.id where m.email = $1 limit 1 returning id",
+            Json::array({email, started_at}));
     return rows.at(0).at("id");
   }
 

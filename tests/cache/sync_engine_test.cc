@@ -1,6 +1,4 @@
 #include "cache/sync_engine.h"
-#include "cache_fixture.h"
-#include "fake_backend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,22 +8,25 @@
 #include <future>
 #include <set>
 
+#include "cache_fixture.h"
+#include "fake_backend.h"
+
 namespace velgrove::cache {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
+using ::testing::ElementsAre;
 using testing::FakeBackend;
+using ::testing::HasSubstr;
 using testing::insert_minutes;
 using testing::Lines;
 using testing::make_sample;
 using testing::pg_error;
 using testing::query_int;
 using testing::SeenRequest;
-using testing::TempDir;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::TempDir;
 
 const SystemTime kRecent = std::chrono::system_clock::now() - 30min;
 
@@ -43,7 +44,9 @@ struct Fixture {
     cache = make_cache_handle(std::move(db).value());
     config = {backend.url(), "anon-key"};
   }
-  CacheDb own_connection() { return std::move(open_cache_db(dir.cache_file(), std::chrono::system_clock::now())).value(); }
+  CacheDb own_connection() {
+    return std::move(open_cache_db(dir.cache_file(), std::chrono::system_clock::now())).value();
+  }
   int64_t count(const std::string& sql) {
     auto guard = cache->lock();
     return query_int(*guard, sql);
@@ -56,7 +59,9 @@ struct Fixture {
   void add_stops(int n) {
     auto guard = cache->lock();
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(insert_pending_stop(*guard, "stop-" + std::to_string(i), rfc3339_utc(kRecent + std::chrono::seconds(i))).ok());
+      ASSERT_TRUE(insert_pending_stop(*guard, "stop-" + std::to_string(i),
+                                      rfc3339_utc(kRecent + std::chrono::seconds(i)))
+                      .ok());
     }
   }
   void pass() { sync_offline_data(cache, config, token); }
@@ -82,18 +87,35 @@ TEST(SyncClassification, EachAnswerSettlesTheBatchAsTheBackendMeantIt) {
     int64_t expect_synced;    // of 3 rows
     std::vector<std::pair<Stream, std::string>> expect_lines;
   };
-  const std::string html = "<html><body>502 Bad Gateway: upstream 10.0.0.9:409 said duplicate key</body></html>";
+  const std::string html =
+      "<html><body>502 Bad Gateway: upstream 10.0.0.9:409 said duplicate key</body></html>";
   std::vector<Case> cases = {
-      {"stored", [](const SeenRequest&) { return Answer{201, ""}; }, "", 3,
+      {"stored",
+       [](const SeenRequest&) {
+         return Answer{201, ""};
+       },
+       "",
+       3,
        {{Stream::Out, "[cache] ✅ Synced 3 samples to Supabase"}}},
-      {"another HTTP failure", [](const SeenRequest&) { return pg_error(401, "PGRST301", "JWT expired"); }, "", 0,
+      {"another HTTP failure",
+       [](const SeenRequest&) { return pg_error(401, "PGRST301", "JWT expired"); },
+       "",
+       0,
        {{Stream::Err, "[cache] sync failed (will retry): JWT expired"}}},
       // Mended: a text that merely contains "409" or "duplicate key" is not a conflict.
       {"HTML error page naming 409 and duplicate key",
-       [html](const SeenRequest&) { return Answer{502, html, "text/html"}; }, "", 0,
+       [html](const SeenRequest&) {
+         return Answer{502, html, "text/html"};
+       },
+       "",
+       0,
        {{Stream::Err, "[cache] sync failed (will retry): Supabase error: " + html}}},
       {"JSON error mentioning a foreign key without its code",
-       [](const SeenRequest&) { return Answer{500, R"({"message":"foreign key check 23503 timed out"})"}; }, "", 0,
+       [](const SeenRequest&) {
+         return Answer{500, R"({"message":"foreign key check 23503 timed out"})"};
+       },
+       "",
+       0,
        {{Stream::Err, "[cache] sync failed (will retry): foreign key check 23503 timed out"}}},
   };
   for (const auto& c : cases) {
@@ -119,7 +141,8 @@ TEST(SyncClassification, TransportFailureNamingPort409IsRetriedNotDelivered) {
   EXPECT_EQ(f.synced(), 0);
   ASSERT_EQ(lines.all().size(), 1u);
   EXPECT_EQ(lines.all()[0].first, Stream::Err);
-  EXPECT_THAT(lines.all()[0].second, StartsWith("[cache] sync failed (will retry): Supabase transport error: "));
+  EXPECT_THAT(lines.all()[0].second,
+              StartsWith("[cache] sync failed (will retry): Supabase transport error: "));
   EXPECT_THAT(lines.all()[0].second, HasSubstr("409"));
 
   // The same batch goes out again once the backend is reachable.
@@ -137,8 +160,9 @@ TEST(SyncClassification, DuplicateKeyOfOneRowMarksItSynced) {
   Lines lines;
   f.pass();
   EXPECT_EQ(f.synced(), 1);
-  EXPECT_THAT(lines.all(), ElementsAre(std::make_pair(Stream::Out, std::string("[cache] ⚠️ Conflict (already synced). "
-                                                                                 "Marking as synced locally."))));
+  EXPECT_THAT(lines.all(),
+              ElementsAre(std::make_pair(Stream::Out, std::string("[cache] ⚠️ Conflict (already synced). "
+                                                                  "Marking as synced locally."))));
 }
 
 // Mended: one refused row no longer takes the others with it.
@@ -161,7 +185,8 @@ TEST(SyncClassification, DuplicateInsideABatchIsIsolatedAndTheRestDelivered) {
   EXPECT_EQ(f.synced(), 5);
   EXPECT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored.count(stored_before), 0u);
-  EXPECT_THAT(lines.texts(), ::testing::Contains("[cache] ⚠️ Conflict (already synced). Marking as synced locally."));
+  EXPECT_THAT(lines.texts(),
+              ::testing::Contains("[cache] ⚠️ Conflict (already synced). Marking as synced locally."));
 }
 
 TEST(SyncClassification, ForeignKeyRefusalGivesUpOnlyTheUnknownSession) {
@@ -173,8 +198,10 @@ TEST(SyncClassification, ForeignKeyRefusalGivesUpOnlyTheUnknownSession) {
     {
       auto guard = f.cache->lock();
       for (int i = 0; i < 30; ++i) {
-        ASSERT_TRUE(insert_sample(*guard, make_sample("gone", kRecent - std::chrono::minutes(60 - 2 * i))).ok());
-        ASSERT_TRUE(insert_sample(*guard, make_sample("live", kRecent - std::chrono::minutes(59 - 2 * i))).ok());
+        ASSERT_TRUE(
+            insert_sample(*guard, make_sample("gone", kRecent - std::chrono::minutes(60 - 2 * i))).ok());
+        ASSERT_TRUE(
+            insert_sample(*guard, make_sample("live", kRecent - std::chrono::minutes(59 - 2 * i))).ok());
       }
     }
     f.add_minutes("gone", 5, kRecent + 10min);
@@ -200,19 +227,24 @@ TEST(SyncClassification, ForeignKeyRefusalGivesUpOnlyTheUnknownSession) {
     EXPECT_EQ(f.count("SELECT count(*) FROM activity_samples WHERE session_id = 'live' AND synced = 1"), 25);
     EXPECT_EQ(f.count("SELECT count(*) FROM activity_samples WHERE session_id = 'live' AND synced = 0"), 5);
     // The shared-handle pass gives up every cached row of the unknown session, the loop's only the batch's.
-    EXPECT_EQ(f.count("SELECT count(*) FROM activity_samples WHERE session_id = 'gone' AND synced = 1"), shared ? 35 : 25);
+    EXPECT_EQ(f.count("SELECT count(*) FROM activity_samples WHERE session_id = 'gone' AND synced = 1"),
+              shared ? 35 : 25);
     if (shared) {
-      EXPECT_THAT(lines.all(),
-                  ElementsAre(std::make_pair(Stream::Err, std::string("[cache] ⚠️ FK violation — session_id not found. "
-                                                                      "Discarding ALL stale samples for these sessions "
-                                                                      "to unblock queue.")),
-                              std::make_pair(Stream::Out, std::string("[cache] ✅ Synced 25 samples to Supabase"))));
+      EXPECT_THAT(
+          lines.all(),
+          ElementsAre(
+              std::make_pair(Stream::Err, std::string("[cache] ⚠️ FK violation — session_id not found. "
+                                                      "Discarding ALL stale samples for these sessions "
+                                                      "to unblock queue.")),
+              std::make_pair(Stream::Out, std::string("[cache] ✅ Synced 25 samples to Supabase"))));
     } else {
-      EXPECT_THAT(lines.all(),
-                  ElementsAre(std::make_pair(Stream::Err, std::string("[cache] ⚠️ FK violation — session_id not found "
-                                                                      "in sessions table. Discarding 25 stale samples "
-                                                                      "to unblock queue.")),
-                              std::make_pair(Stream::Out, std::string("[cache] ✅ Synced 25 samples to Supabase"))));
+      EXPECT_THAT(
+          lines.all(),
+          ElementsAre(
+              std::make_pair(Stream::Err, std::string("[cache] ⚠️ FK violation — session_id not found "
+                                                      "in sessions table. Discarding 25 stale samples "
+                                                      "to unblock queue.")),
+              std::make_pair(Stream::Out, std::string("[cache] ✅ Synced 25 samples to Supabase"))));
     }
   }
 }
@@ -223,16 +255,22 @@ TEST(SyncClassification, LocalFailureAfterDeliveryLeavesRowsForTheNextPass) {
   f.add_stops(1);
   {
     auto guard = f.cache->lock();
-    ASSERT_TRUE(guard->execute("CREATE TRIGGER no_mark BEFORE UPDATE ON activity_samples "
-                               "BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
-    ASSERT_TRUE(guard->execute("CREATE TRIGGER no_forget BEFORE DELETE ON pending_session_stops "
-                               "BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
+    ASSERT_TRUE(guard
+                    ->execute("CREATE TRIGGER no_mark BEFORE UPDATE ON activity_samples "
+                              "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                    .ok());
+    ASSERT_TRUE(guard
+                    ->execute("CREATE TRIGGER no_forget BEFORE DELETE ON pending_session_stops "
+                              "BEGIN SELECT RAISE(ABORT, 'disk full'); END")
+                    .ok());
   }
   Lines lines;
   f.pass();
-  EXPECT_THAT(lines.all(),
-              ElementsAre(std::make_pair(Stream::Out, std::string("[cache] ✅ Synced offline session stop for session stop-0")),
-                          std::make_pair(Stream::Err, std::string("[cache] mark_synced error: disk full"))));
+  EXPECT_THAT(
+      lines.all(),
+      ElementsAre(std::make_pair(Stream::Out,
+                                 std::string("[cache] ✅ Synced offline session stop for session stop-0")),
+                  std::make_pair(Stream::Err, std::string("[cache] mark_synced error: disk full"))));
   EXPECT_EQ(f.synced(), 0);
   EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops"), 1);
 
@@ -310,14 +348,18 @@ TEST(SyncPass, FailedStopStaysAndOthersStillGo) {
   });
   Lines lines;
   f.pass();
-  EXPECT_THAT(lines.all(),
-              ElementsAre(std::make_pair(Stream::Out, std::string("[cache] ✅ Synced offline session stop for session stop-0")),
-                          std::make_pair(Stream::Err, std::string("[cache] Failed to sync offline session stop for "
-                                                                  "session stop-1: database unavailable")),
-                          std::make_pair(Stream::Out, std::string("[cache] ✅ Synced offline session stop for session stop-2"))));
-  EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops WHERE session_id = 'stop-1' AND ended_at = '" +
-                    rfc3339_utc(kRecent + 1s) + "'"),
-            1);
+  EXPECT_THAT(
+      lines.all(),
+      ElementsAre(std::make_pair(Stream::Out,
+                                 std::string("[cache] ✅ Synced offline session stop for session stop-0")),
+                  std::make_pair(Stream::Err, std::string("[cache] Failed to sync offline session stop for "
+                                                          "session stop-1: database unavailable")),
+                  std::make_pair(Stream::Out,
+                                 std::string("[cache] ✅ Synced offline session stop for session stop-2"))));
+  EXPECT_EQ(
+      f.count("SELECT count(*) FROM pending_session_stops WHERE session_id = 'stop-1' AND ended_at = '" +
+              rfc3339_utc(kRecent + 1s) + "'"),
+      1);
   f.backend.script(nullptr);
   f.pass();
   EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops"), 0);
@@ -340,11 +382,13 @@ TEST(SyncPass, RefusedStopsDoNotStarveNewerOnes) {
   EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops"), 12);
   f.pass();  // the two newer stops now come first
   EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops"), 10);
-  EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops WHERE session_id IN ('stop-10', 'stop-11')"), 0);
+  EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops WHERE session_id IN ('stop-10', 'stop-11')"),
+            0);
   // The refused stops keep their session and time.
-  EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops WHERE session_id = 'stop-3' AND ended_at = '" +
-                    rfc3339_utc(kRecent + 3s) + "'"),
-            1);
+  EXPECT_EQ(
+      f.count("SELECT count(*) FROM pending_session_stops WHERE session_id = 'stop-3' AND ended_at = '" +
+              rfc3339_utc(kRecent + 3s) + "'"),
+      1);
 }
 
 TEST(SyncPass, EmptyHandleOrUnreadableBatchSendsNothing) {
@@ -364,8 +408,9 @@ TEST(SyncPass, EmptyHandleOrUnreadableBatchSendsNothing) {
   Lines err;
   f.pass();
   EXPECT_TRUE(f.backend.requests().empty());
-  EXPECT_THAT(err.all(), ElementsAre(std::make_pair(Stream::Err, std::string("[cache] get_unsynced error: Integer -1 "
-                                                                             "out of range at index: 3, name: mouse_clicks"))));
+  EXPECT_THAT(err.all(), ElementsAre(std::make_pair(
+                             Stream::Err, std::string("[cache] get_unsynced error: Integer -1 "
+                                                      "out of range at index: 3, name: mouse_clicks"))));
 }
 
 // --- SYNC_LOCK -----------------------------------------------------------------------------------
@@ -459,11 +504,14 @@ TEST(SyncLoop, UnopenableCacheEndsTheLoopWithItsLine) {
   FlagCell running(true);
   TokenCell token;
   SyncLoopOptions options;
-  options.open_db = []() -> Result<CacheDb> { return Error{Error::Code::Database, "unable to open database file"}; };
+  options.open_db = []() -> Result<CacheDb> {
+    return Error{Error::Code::Database, "unable to open database file"};
+  };
   Lines lines;
   run_sync_loop({"http://127.0.0.1:1", "k"}, running, token, options);
-  EXPECT_THAT(lines.all(), ElementsAre(std::make_pair(Stream::Err, std::string("[cache] Failed to open DB: unable to "
-                                                                               "open database file"))));
+  EXPECT_THAT(lines.all(),
+              ElementsAre(std::make_pair(Stream::Err, std::string("[cache] Failed to open DB: unable to "
+                                                                  "open database file"))));
   EXPECT_TRUE(running.get());
 }
 

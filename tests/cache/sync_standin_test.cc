@@ -1,23 +1,23 @@
 // Delivery against the local stand-in backend: a day's backlog, a pass killed half-way, a
 // replayed stop. Skipped when the stand-in cannot be started.
-#include "cache/sync_engine.h"
-#include "cache_fixture.h"
-#include "standin.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "cache/sync_engine.h"
+#include "cache_fixture.h"
+#include "standin.h"
+
 namespace velgrove::cache {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testing::Lines;
 using testing::make_sample;
 using testing::Standin;
 using testing::TempDir;
-using ::testing::HasSubstr;
 
 constexpr const char* kMember = "basic.member@demo.velgrove.test";
 
@@ -90,7 +90,8 @@ class SyncStandin : public ::testing::Test {
 };
 
 TEST_F(SyncStandin, DayOfBacklogIsDeliveredExactlyOnceWhenTheBackendReturns) {
-  const std::string session = standin().open_session(kMember, rfc3339_utc(std::chrono::system_clock::now() - 25h));
+  const std::string session =
+      standin().open_session(kMember, rfc3339_utc(std::chrono::system_clock::now() - 25h));
   fill(session, 1440, 57s);  // a day offline, all of it younger than the 24-hour prune
 
   standin().fault({{"mode", "refuse"}, {"durationMs", 600000}});
@@ -121,16 +122,19 @@ TEST_F(SyncStandin, DayOfBacklogIsDeliveredExactlyOnceWhenTheBackendReturns) {
 TEST_F(SyncStandin, ReplayedStopClosesTheSessionAtTheStoredTime) {
   const auto now = std::chrono::system_clock::now();
   const std::string session = standin().open_session(kMember, rfc3339_utc(now - 1h));
-  const std::string ended_at = rfc3339_utc(std::chrono::floor<std::chrono::milliseconds>(now - 20min) + 123ms);
+  const std::string ended_at =
+      rfc3339_utc(std::chrono::floor<std::chrono::milliseconds>(now - 20min) + 123ms);
   {
     auto guard = cache->lock();
     ASSERT_TRUE(insert_pending_stop(*guard, session, ended_at).ok());
   }
   Lines lines;
   sync_offline_data(cache, config, token);
-  EXPECT_EQ(lines.texts(), std::vector<std::string>{"[cache] ✅ Synced offline session stop for session " + session});
-  const Json rows = standin().sql("select (ended_at = $2::timestamptz) as same from public.sessions where id = $1",
-                                  Json::array({session, ended_at}));
+  EXPECT_EQ(lines.texts(),
+            std::vector<std::string>{"[cache] ✅ Synced offline session stop for session " + session});
+  const Json rows =
+      standin().sql("select (ended_at = $2::timestamptz) as same from public.sessions where id = $1",
+                    Json::array({session, ended_at}));
   EXPECT_EQ(rows.at(0).at("same"), true);
   auto guard = cache->lock();
   EXPECT_EQ(testing::query_int(*guard, "SELECT count(*) FROM pending_session_stops"), 0);
@@ -143,18 +147,20 @@ TEST(SyncStandinChild, RunPassesUntilKilled) {
   auto db = open_cache_db(file, std::chrono::system_clock::now());
   ASSERT_TRUE(db.ok());
   TokenCell token(std::optional<std::string>(std::getenv("VELGROVE_SYNC_CHILD_TOKEN")));
-  const lib::SupabaseConfig config{std::getenv("VELGROVE_SYNC_CHILD_URL"), std::getenv("VELGROVE_SYNC_CHILD_KEY")};
+  const lib::SupabaseConfig config{std::getenv("VELGROVE_SYNC_CHILD_URL"),
+                                   std::getenv("VELGROVE_SYNC_CHILD_KEY")};
   for (;;) {
     sync_offline_data_with(db.value(), config, token);
     std::this_thread::sleep_for(10ms);
   }
 }
 
-pid_t spawn_child(const std::filesystem::path& cache_file, const lib::SupabaseConfig& config, const std::string& token) {
+pid_t spawn_child(const std::filesystem::path& cache_file, const lib::SupabaseConfig& config,
+                  const std::string& token) {
   std::vector<std::string> env_s{"VELGROVE_SYNC_CHILD_CACHE=" + cache_file.string(),
                                  "VELGROVE_SYNC_CHILD_URL=" + config.base_url,
-                                 "VELGROVE_SYNC_CHILD_KEY=" + config.anon_key, "VELGROVE_SYNC_CHILD_TOKEN=" + token,
-                                 "ASAN_OPTIONS=detect_leaks=0"};
+                                 "VELGROVE_SYNC_CHILD_KEY=" + config.anon_key,
+                                 "VELGROVE_SYNC_CHILD_TOKEN=" + token, "ASAN_OPTIONS=detect_leaks=0"};
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -171,13 +177,15 @@ pid_t spawn_child(const std::filesystem::path& cache_file, const lib::SupabaseCo
 }
 
 TEST_F(SyncStandin, KilledMidPassThenRestartedStoresEverySampleOnce) {
-  const std::string session = standin().open_session(kMember, rfc3339_utc(std::chrono::system_clock::now() - 3h));
+  const std::string session =
+      standin().open_session(kMember, rfc3339_utc(std::chrono::system_clock::now() - 3h));
   fill(session, 300, 20s);
   // Each upload waits 1.5 s at the backend before it is stored, so a kill lands inside one.
   standin().fault({{"mode", "slow"}, {"delayMs", 1500}, {"paths", "/rest/v1/activity_samples"}});
 
   pid_t child = spawn_child(dir.cache_file(), config, *token.get());
-  for (int i = 0; i < 300 && standin().requests_to("/rest/v1/activity_samples") < 3; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 300 && standin().requests_to("/rest/v1/activity_samples") < 3; ++i)
+    std::this_thread::sleep_for(20ms);
   ASSERT_EQ(standin().requests_to("/rest/v1/activity_samples"), 3u);
   ::kill(child, SIGKILL);
   int status = 0;
