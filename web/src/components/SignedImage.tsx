@@ -5,6 +5,13 @@ import { SUPABASE_URL } from '../lib/config';
 /** How long a signed address of a stored image stays valid. */
 export const SIGNED_URL_SECONDS = 3600;
 
+/**
+ * Signed addresses already made, so an image shown again (the top bar on
+ * every view) appears at once. An entry is reused well before it expires.
+ */
+const signedCache = new Map<string, { url: string; until: number }>();
+const REUSE_MS = (SIGNED_URL_SECONDS - 600) * 1000;
+
 /** Where the backend serves storage objects; addresses under it need signing. */
 const STORAGE_PREFIX = `${SUPABASE_URL}/storage/v1/object/`;
 
@@ -34,21 +41,30 @@ export default function SignedImage({ path, bucket, className, alt = '' }: Props
   const source = imageSource(path);
   const direct = source && 'direct' in source ? source.direct : null;
   const object = source && 'object' in source ? source.object : null;
-  const [signed, setSigned] = useState<{ key: string; url: string } | null>(null);
   const key = `${bucket}\u0000${object ?? ''}`;
+  const [signed, setSigned] = useState<{ key: string; url: string } | null>(() => {
+    const hit = signedCache.get(key);
+    return hit && hit.until > Date.now() ? { key, url: hit.url } : null;
+  });
 
   useEffect(() => {
     if (!object) return;
+    const hit = signedCache.get(key);
+    if (hit && hit.until > Date.now()) {
+      setSigned({ key, url: hit.url });
+      return;
+    }
     let current = true;
+    const asked = Date.now();
     getClient()
       .then((client) => client.storage.from(bucket).createSignedUrl(object, SIGNED_URL_SECONDS))
       .then(({ data, error }) => {
         if (error) throw error;
-        if (current && data?.signedUrl) setSigned({ key, url: data.signedUrl });
+        if (!data?.signedUrl) return;
+        signedCache.set(key, { url: data.signedUrl, until: asked + REUSE_MS });
+        if (current) setSigned({ key, url: data.signedUrl });
       })
-      .catch((err) => {
-        if (current) console.error('Error fetching signed URL:', err);
-      });
+      .catch((err) => console.error('Error fetching signed URL:', err));
     return () => {
       current = false;
     };
