@@ -346,6 +346,30 @@ describe('settings', () => {
   });
 });
 
+describe('avatar images', () => {
+  it('shows an outside address unchanged and keeps the placeholder when signing fails', async () => {
+    const outside = await makeMember(bench.backend, { member: { avatar_url: 'https://images.example.com/me.png' } });
+    const missing = await makeMember(bench.backend);
+    await bench.backend.sql('update public.members set avatar_url = $1 where id = $2', [`${missing.orgId}/${missing.memberId}/gone.png`, missing.memberId]);
+    const app = await openApp(bench);
+    try {
+      await app.signIn(outside.email);
+      await app.page.locator('.user-avatar img.user-avatar-img').waitFor();
+      assert.equal(await app.page.locator('.user-avatar img').getAttribute('src'), 'https://images.example.com/me.png');
+      await app.page.getByRole('button', { name: 'Sign out' }).click();
+
+      await app.signIn(missing.email);
+      await app.page.locator('.project-card').first().waitFor();
+      await waitFor(() => app.logs.some((l) => l.startsWith('error: Error fetching signed URL:')), { what: 'signing failure logged' });
+      assert.equal(await text(app, '.user-avatar div.user-avatar-img'), '...');
+      assert.equal((await styleOf(app, '.user-avatar div.user-avatar-img', ['background-color']))['background-color'], 'rgb(240, 240, 240)');
+      assert.equal(await app.page.locator('.user-avatar img').count(), 0);
+    } finally {
+      await app.close();
+    }
+  });
+});
+
 describe('tasks', () => {
   it('lists tasks, adds new ones over realtime with a notification, marks them done and caps the badge', async () => {
     const m = await makeMember(bench.backend, { projects: ['Alpha'] });
