@@ -215,15 +215,13 @@ class Pass {
   void give_up_session(const std::vector<CachedSample>& rows) {
     if (m_variant == Variant::SharedHandle) {
       log_err(
-          "[cache] ⚠️ FK violation — session_id not found. Discarding ALL stale samples for these sessions "
-          "to "
-          "unblock queue.");
+          "[cache] ⚠️ FK violation — session_id not found. "
+          "Discarding ALL stale samples for these sessions to unblock queue.");
       m_with_db([&](CacheDb& db) { mark_sessions_synced(db, {rows.front().sample.session_id}); });
     } else {
       log_err(
-          "[cache] ⚠️ FK violation — session_id not found in sessions table. Discarding {} stale samples "
-          "to "
-          "unblock queue.",
+          "[cache] ⚠️ FK violation — session_id not found in sessions table. "
+          "Discarding {} stale samples to unblock queue.",
           rows.size());
       m_with_db([&](CacheDb& db) { (void)mark_synced(db, collect_sample_ids(rows)); });
     }
