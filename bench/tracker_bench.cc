@@ -1,6 +1,17 @@
 // bench/tracker_bench.cc — what activity tracking costs: the input listener's CPU time for 10,000
 // synthetic input events, and the cost of one sample with and without the probes. Runs on a
 // private X server; prints one line per figure.
+#include <pthread.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
 #include "cache/cache_db.h"
 #include "platform/address_probe.h"
 #include "platform/x11_foreground_window.h"
@@ -10,19 +21,10 @@
 #include "tracker/browser_domain.h"
 #include "tracker/input_listener.h"
 
+// After the project's headers: Xlib's Status macro would hide the result type.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <stdlib.h>
-#include <pthread.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <thread>
 
 namespace {
 
@@ -102,9 +104,10 @@ void bench_listener(const std::string& display_name) {
   listener.request_stop();
   listener.join();
   XCloseDisplay(d);
-  std::printf("listener: %d counted events (and their releases) handled in %.3f s wall; listener thread CPU "
-              "%.1f ms for them (%.2f us per event); %.1f ms over its whole run\n",
-              seen, wall, burst_cpu * 1e3, burst_cpu * 1e6 / seen, cpu.load() * 1e3);
+  std::printf(
+      "listener: %d counted events (and their releases) handled in %.3f s wall; listener thread CPU "
+      "%.1f ms for them (%.2f us per event); %.1f ms over its whole run\n",
+      seen, wall, burst_cpu * 1e3, burst_cpu * 1e6 / seen, cpu.load() * 1e3);
   std::printf("listener: keys %u, clicks %u (wheel excluded)\n", counters->key_presses.load(),
               counters->mouse_clicks.load());
 
@@ -146,7 +149,8 @@ void bench_samples(const char* label, int n, const std::string& plan, tracker::S
   tracker::run_sample_loop(in, services, in.generation->begin());
   double wall = seconds_since(t0);
   double cpu = thread_cpu_seconds() - c0;
-  std::printf("%s: %.1f us wall, %.1f us CPU per sample (%d samples)\n", label, wall * 1e6 / n, cpu * 1e6 / n, n);
+  std::printf("%s: %.1f us wall, %.1f us CPU per sample (%d samples)\n", label, wall * 1e6 / n, cpu * 1e6 / n,
+              n);
 }
 
 }  // namespace
@@ -204,13 +208,14 @@ int main() {
   full.browser_domain = [probe](const tracker::ActiveWindow& w) {
     return tracker::detect_browser_domain(w.app_name, w.window_title, w.pid, *probe);
   };
-  bench_samples("sample, window query only (title unchanged)", 500, "Premium",
-                [&] {
-                  auto s = base;
-                  s.active_window = [query] { return tracker::get_active_window_info(*query); };
-                  return s;
-                }(),
-                cache);
+  bench_samples(
+      "sample, window query only (title unchanged)", 500, "Premium",
+      [&] {
+        auto s = base;
+        s.active_window = [query] { return tracker::get_active_window_info(*query); };
+        return s;
+      }(),
+      cache);
   bench_samples("sample, window query + address helper (no accessibility bus)", 50, "Premium", full, cache);
 
   XCloseDisplay(d);

@@ -2,11 +2,12 @@
 // blocks the calling thread, one call at a time per object.
 #pragma once
 
-#include "common/result.h"
+#include <sys/types.h>
 
 #include <chrono>
 #include <string>
-#include <sys/types.h>
+
+#include "common/result.h"
 
 namespace velgrove::platform {
 
@@ -28,7 +29,8 @@ class AtspiAddressProbe final : public AddressProbe {
   static constexpr std::chrono::milliseconds kDefaultTimeLimit{3000};
 
   // `helper` empty: default_address_helper().
-  explicit AtspiAddressProbe(std::string helper = {}, std::chrono::milliseconds time_limit = kDefaultTimeLimit);
+  explicit AtspiAddressProbe(std::string helper = {},
+                             std::chrono::milliseconds time_limit = kDefaultTimeLimit);
 
   Result<std::string> focused_address(pid_t pid) override;
 

@@ -1,11 +1,10 @@
 // platform/atspi_address_probe.cc — starts the accessibility helper and reads its answer; caller's thread.
-#include "platform/address_probe.h"
-
-#include "platform/child_process.h"
-
 #include <unistd.h>
 
 #include <filesystem>
+
+#include "platform/address_probe.h"
+#include "platform/child_process.h"
 
 namespace velgrove::platform {
 

@@ -105,7 +105,8 @@ Result<ChildOutput> run_child(const std::vector<std::string>& argv, std::chrono:
     kill(-pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return Error{Error::Code::Io, argv[0] + " did not end within " + std::to_string(time_limit.count()) + " ms"};
+    return Error{Error::Code::Io,
+                 argv[0] + " did not end within " + std::to_string(time_limit.count()) + " ms"};
   }
   kill(-pid, SIGKILL);  // grandchildren it may have left behind
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

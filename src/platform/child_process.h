@@ -2,11 +2,11 @@
 // collects its standard output; blocks the calling thread, any thread.
 #pragma once
 
-#include "common/result.h"
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "common/result.h"
 
 namespace velgrove::platform {
 

@@ -99,12 +99,18 @@ std::optional<DesktopEntry> parse_desktop_entry(std::string_view id, std::string
     if (eq == std::string_view::npos) continue;
     std::string_view key = trim(line.substr(0, eq));
     std::string value(trim(line.substr(eq + 1)));
-    if (key == "Name") entry.name = value;
-    else if (key == "Type") type = value;
-    else if (key == "Hidden") hidden = value == "true";
-    else if (key == "Exec") exec = value;
-    else if (key == "TryExec") entry.try_exec = value;
-    else if (key == "StartupWMClass") entry.startup_wm_class = value;
+    if (key == "Name")
+      entry.name = value;
+    else if (key == "Type")
+      type = value;
+    else if (key == "Hidden")
+      hidden = value == "true";
+    else if (key == "Exec")
+      exec = value;
+    else if (key == "TryExec")
+      entry.try_exec = value;
+    else if (key == "StartupWMClass")
+      entry.startup_wm_class = value;
   }
   if (type != "Application" || hidden || entry.name.empty()) return std::nullopt;
   entry.exec_program = exec_program(exec);
@@ -115,8 +121,10 @@ std::vector<fs::path> DesktopEntries::standard_folders() {
   std::vector<fs::path> folders;
   const char* data_home = std::getenv("XDG_DATA_HOME");
   const char* home = std::getenv("HOME");
-  if (data_home && *data_home) folders.emplace_back(fs::path(data_home) / "applications");
-  else if (home && *home) folders.emplace_back(fs::path(home) / ".local/share/applications");
+  if (data_home && *data_home)
+    folders.emplace_back(fs::path(data_home) / "applications");
+  else if (home && *home)
+    folders.emplace_back(fs::path(home) / ".local/share/applications");
   const char* data_dirs = std::getenv("XDG_DATA_DIRS");
   std::string_view dirs = data_dirs && *data_dirs ? data_dirs : "/usr/local/share:/usr/share";
   while (!dirs.empty()) {

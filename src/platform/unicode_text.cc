@@ -1,9 +1,9 @@
 // platform/unicode_text.cc — the Unicode tables come from GLib; pure functions.
 #include "platform/unicode_text.h"
 
-#include "common/json.h"
-
 #include <glib.h>
+
+#include "common/json.h"
 
 namespace velgrove::platform {
 

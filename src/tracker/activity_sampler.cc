@@ -1,17 +1,17 @@
 // tracker/activity_sampler.cc — the sampler loop and its figures; sampler thread.
 #include "tracker/activity_sampler.h"
 
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <thread>
+
 #include "cache/cache_db.h"
 #include "common/console.h"
 #include "common/json.h"
 #include "platform/address_probe.h"
 #include "platform/x11_foreground_window.h"
 #include "tracker/browser_domain.h"
-
-#include <algorithm>
-#include <cmath>
-#include <exception>
-#include <thread>
 
 namespace velgrove::tracker {
 
@@ -86,9 +86,8 @@ void take_one_sample(const SamplerInputs& in, const SamplerServices& sv, DomainM
     }
   }
 
-  cache::ActivitySample sample =
-      build_sample(in.session_id, rfc3339_utc(sv.now()), clicks, keys, active, in.interval_ms, window,
-                   std::move(domain));
+  cache::ActivitySample sample = build_sample(in.session_id, rfc3339_utc(sv.now()), clicks, keys, active,
+                                              in.interval_ms, window, std::move(domain));
 
   try {
     if (sv.events) sv.events->emit("tracking-sample", cache::to_event_json(sample));
@@ -160,9 +159,11 @@ SamplerServices real_sampler_services(std::shared_ptr<EventSink> events, lib::Su
     return detect_browser_domain(w.app_name, w.window_title, w.pid, *address_probe);
   };
   sv.sync_pass = sync_pass ? std::move(sync_pass) : [] {};
-  sv.post_samples = [config = std::move(config)](const std::string& body, const std::optional<std::string>& token) {
+  sv.post_samples = [config = std::move(config)](const std::string& body,
+                                                 const std::optional<std::string>& token) {
     // The sample is not kept anywhere: success or failure, the result is dropped.
-    (void)lib::supabase_post(config, "activity_samples", body, token, std::string("resolution=ignore-duplicates"));
+    (void)lib::supabase_post(config, "activity_samples", body, token,
+                             std::string("resolution=ignore-duplicates"));
   };
   return sv;
 }

@@ -4,15 +4,6 @@
 // sampler per SamplerGeneration runs at a time.
 #pragma once
 
-#include "cache/activity_sample.h"
-#include "cache/cache_handle.h"
-#include "common/event_sink.h"
-#include "common/shared_cell.h"
-#include "common/time_text.h"
-#include "lib/rest_client.h"
-#include "tracker/activity_counters.h"
-#include "tracker/window_info.h"
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +12,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "cache/activity_sample.h"
+#include "cache/cache_handle.h"
+#include "common/event_sink.h"
+#include "common/shared_cell.h"
+#include "common/time_text.h"
+#include "lib/rest_client.h"
+#include "tracker/activity_counters.h"
+#include "tracker/window_info.h"
 
 namespace velgrove::tracker {
 
@@ -55,7 +55,7 @@ struct SamplerInputs {
   FlagCell tracking_active;  // the shared cell; read once per one-second tick
   SharedCounters counters;
   cache::SharedCache cache;  // a handle without a connection (or null): samples are posted directly
-  TokenCell auth_token;  // the shared cell; copied before each direct upload
+  TokenCell auth_token;      // the shared cell; copied before each direct upload
   int64_t interval_ms = SAMPLE_INTERVAL_MS;
   // Shared by every sampler of the process (the session commands keep one).
   std::shared_ptr<SamplerGeneration> generation;

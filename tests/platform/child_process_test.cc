@@ -1,10 +1,10 @@
 #include "platform/child_process.h"
 
-#include "platform/desktop_entries.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include "platform/desktop_entries.h"
 
 namespace velgrove::platform {
 namespace {
@@ -56,13 +56,16 @@ TEST(DesktopEntryFile, OnlyVisibleApplicationsWithTheirMainGroupKeys) {
     const char* program;
   };
   const Case cases[] = {
-      {"plain", "[Desktop Entry]\nType=Application\nName=Files\nExec=nautilus --new-window %U\n", true, "Files",
-       "nautilus"},
-      {"env prefix and quotes", "[Desktop Entry]\nName=Editor\nType=Application\nExec=env GDK_BACKEND=x11 \"/opt/My Editor/editor\" %F\n",
+      {"plain", "[Desktop Entry]\nType=Application\nName=Files\nExec=nautilus --new-window %U\n", true,
+       "Files", "nautilus"},
+      {"env prefix and quotes",
+       "[Desktop Entry]\nName=Editor\nType=Application\nExec=env GDK_BACKEND=x11 \"/opt/My Editor/editor\" "
+       "%F\n",
        true, "Editor", "/opt/My Editor/editor"},
       {"action names do not count",
-       "[Desktop Entry]\nType=Application\nName=Browser\nExec=browser\n[Desktop Action private]\nName=Private\n", true,
-       "Browser", "browser"},
+       "[Desktop Entry]\nType=Application\nName=Browser\nExec=browser\n[Desktop Action "
+       "private]\nName=Private\n",
+       true, "Browser", "browser"},
       {"hidden", "[Desktop Entry]\nType=Application\nName=Gone\nHidden=true\nExec=gone\n", false, "", ""},
       {"a link", "[Desktop Entry]\nType=Link\nName=Site\nURL=https://example.org\n", false, "", ""},
       {"no name", "[Desktop Entry]\nType=Application\nExec=x\n", false, "", ""},

@@ -1,8 +1,7 @@
-#include "platform/x11_foreground_window.h"
-
-#include "support/xvfb.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/x11_foreground_window.h"
+#include "support/xvfb.h"
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -43,11 +42,13 @@ class XClient {
     Window w = XCreateSimpleWindow(m_d, DefaultRootWindow(m_d), 0, 0, 200, 100, 0, 0, 0);
     if (utf8_title) {
       XChangeProperty(m_d, w, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(utf8_title), static_cast<int>(strlen(utf8_title)));
+                      reinterpret_cast<const unsigned char*>(utf8_title),
+                      static_cast<int>(strlen(utf8_title)));
     }
     if (latin1_legacy) {
       XChangeProperty(m_d, w, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(latin1_legacy), static_cast<int>(strlen(latin1_legacy)));
+                      reinterpret_cast<const unsigned char*>(latin1_legacy),
+                      static_cast<int>(strlen(latin1_legacy)));
     }
     if (pid) {
       XChangeProperty(m_d, w, atom("_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
@@ -126,10 +127,11 @@ TEST_F(ForegroundWindowTest, AnotherProcessIsNamedAfterItsDesktopEntry) {
 
   std::string dir = (fs::temp_directory_path() / "velgrove-apps-XXXXXX").string();
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  std::ofstream(fs::path(dir) / "other.desktop") << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true\n";
+  std::ofstream(fs::path(dir) / "other.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Other\nExec=/bin/true\n";
   std::ofstream(fs::path(dir) / "com.example.Probe.desktop")
-      << "[Desktop Entry]\nType=Application\nName=Velgrove Probe\nName[de]=Sonde\nExec=env A=1 \"" << self_exe()
-      << "\" %U\n\n[Desktop Action new]\nName=New window\n";
+      << "[Desktop Entry]\nType=Application\nName=Velgrove Probe\nName[de]=Sonde\nExec=env A=1 \""
+      << self_exe() << "\" %U\n\n[Desktop Action new]\nName=New window\n";
   X11ForegroundWindow named(xvfb.display(), DesktopEntries({fs::path(dir)}));
   auto r = named.query();
   kill(child, SIGKILL);

@@ -1,9 +1,8 @@
-#include "platform/xi2_input_source.h"
+#include <gtest/gtest.h>
 
 #include "platform/child_process.h"
+#include "platform/xi2_input_source.h"
 #include "support/xvfb.h"
-
-#include <gtest/gtest.h>
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>

@@ -5,7 +5,7 @@
 #include <stdio.h>
 
 static gboolean report_ready(gpointer entry) {
-  if (!gtk_widget_has_focus(GTK_WIDGET(entry))) return TRUE;  /* not yet: ask again */
+  if (!gtk_widget_has_focus(GTK_WIDGET(entry))) return TRUE; /* not yet: ask again */
   printf("ready\n");
   fflush(stdout);
   return FALSE;

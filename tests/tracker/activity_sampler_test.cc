@@ -1,8 +1,5 @@
 #include "tracker/activity_sampler.h"
 
-#include "cache/cache_db.h"
-#include "common/console.h"
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -13,6 +10,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "cache/cache_db.h"
+#include "common/console.h"
 
 namespace velgrove::tracker {
 namespace {
@@ -27,14 +27,12 @@ TEST(ActivityFigures, IdleAndPercentTable) {
     int32_t percent;
   };
   const Case cases[] = {
-      {0, 0, 60, 60'000, true, 0},    // pointer moves only: idle although every second was active
-      {1, 0, 0, 60'000, true, 0},     // one click in a second already counted
-      {0, 1, 30, 60'000, false, 50},
-      {0, 1, 59, 60'000, false, 98},
-      {2, 0, 60, 60'000, false, 100},
-      {0, 1, 63, 60'000, false, 100},  // counts of a pause push A past S: capped
-      {5, 5, 1, 60'000, false, 1},
-      {0, 1, 3, 59'999, false, 5},     // S = 59 (integer division): 3/59 = 5.08 %
+      {0, 0, 60, 60'000, true, 0},  // pointer moves only: idle although every second was active
+      {1, 0, 0, 60'000, true, 0},   // one click in a second already counted
+      {0, 1, 30, 60'000, false, 50},  {0, 1, 59, 60'000, false, 98}, {2, 0, 60, 60'000, false, 100},
+      {0, 1, 63, 60'000, false, 100},                               // counts of a pause push A past S: capped
+      {5, 5, 1, 60'000, false, 1},    {0, 1, 3, 59'999, false, 5},  // S = 59 (integer division): 3/59 = 5.08
+                                                                    // %
       {0, 1, 7, 30'000, false, 23},
   };
   for (const auto& c : cases) {
@@ -47,7 +45,8 @@ TEST(ActivityFigures, IdleAndPercentTable) {
 
 TEST(ActivityFigures, PlanGateIsExactAndCaseSensitive) {
   for (const char* yes : {"Trial", "Premium"}) EXPECT_TRUE(plan_records_windows(yes)) << yes;
-  for (const char* no : {"Basic", "trial", "PREMIUM", "Premium ", "", "Free"}) EXPECT_FALSE(plan_records_windows(no)) << no;
+  for (const char* no : {"Basic", "trial", "PREMIUM", "Premium ", "", "Free"})
+    EXPECT_FALSE(plan_records_windows(no)) << no;
 }
 
 struct RecordingSink final : EventSink {
@@ -67,7 +66,8 @@ class TempCache {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velgrove-sampler-XXXXXX").string();
     EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
     m_dir = tmpl;
-    auto db = cache::open_cache_db(m_dir / "Velgrove" / "tracker_cache.sqlite", std::chrono::system_clock::now());
+    auto db =
+        cache::open_cache_db(m_dir / "Velgrove" / "tracker_cache.sqlite", std::chrono::system_clock::now());
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().detail);
     handle = cache::make_cache_handle(std::move(db.value()));
   }
@@ -117,7 +117,10 @@ class VirtualSampler {
       ++domain_probes;
       return "dom:" + w.window_title;
     };
-    services.sync_pass = [this] { ++syncs; if (on_sync) on_sync(); };
+    services.sync_pass = [this] {
+      ++syncs;
+      if (on_sync) on_sync();
+    };
     services.post_samples = [this](const std::string& body, const std::optional<std::string>& token) {
       posts.emplace_back(body, token);
     };
@@ -129,7 +132,9 @@ class VirtualSampler {
     inputs.counters->active_seconds += active;
   }
   void at(int64_t second, std::function<void()> f) { hooks[second] = std::move(f); }
-  void stop_at(int64_t second) { at(second, [this] { inputs.tracking_active.set(false); }); }
+  void stop_at(int64_t second) {
+    at(second, [this] { inputs.tracking_active.set(false); });
+  }
   void run() { run_sample_loop(inputs, services, inputs.generation->begin()); }
 
   std::vector<OrderedJson> payloads() {
@@ -171,18 +176,17 @@ TEST(ActivitySampler, EmitsThenCachesThenSyncsOncePerInterval) {
   EXPECT_EQ(v.elapsed, 125s);  // seen within the second it was cleared
   auto payloads = v.payloads();
   ASSERT_EQ(payloads.size(), 2u);
-  EXPECT_EQ(payloads[0].dump(),
-            OrderedJson({{"session_id", "sess-1"},
-                         {"recorded_at", "2025-12-06T05:47:40+00:00"},
-                         {"mouse_clicks", 2},
-                         {"key_presses", 5},
-                         {"app_name", "Chromium"},
-                         {"window_title", "example.org - Chromium"},
-                         {"domain", "dom:example.org - Chromium"},
-                         {"idle", false},
-                         {"activity_percent", 50},
-                         {"is_offline", false}})
-                .dump());
+  EXPECT_EQ(payloads[0].dump(), OrderedJson({{"session_id", "sess-1"},
+                                             {"recorded_at", "2025-12-06T05:47:40+00:00"},
+                                             {"mouse_clicks", 2},
+                                             {"key_presses", 5},
+                                             {"app_name", "Chromium"},
+                                             {"window_title", "example.org - Chromium"},
+                                             {"domain", "dom:example.org - Chromium"},
+                                             {"idle", false},
+                                             {"activity_percent", 50},
+                                             {"is_offline", false}})
+                                    .dump());
   EXPECT_EQ(payloads[1]["recorded_at"], "2025-12-06T05:48:40+00:00");
   EXPECT_EQ(payloads[1]["idle"], true);
   EXPECT_EQ(payloads[1]["activity_percent"], 0);
@@ -318,10 +322,11 @@ TEST(ActivitySampler, WithoutACacheEachSampleIsPostedOnceAndForgotten) {
   EXPECT_EQ(seen[0].get_header_value("Prefer"), "resolution=ignore-duplicates");
   EXPECT_EQ(seen[0].get_header_value("apikey"), "anon-key");
   EXPECT_EQ(seen[0].get_header_value("Authorization"), "Bearer tok-1");
-  EXPECT_EQ(seen[0].body,
-            R"([{"activity_percent":50,"app_name":"Chromium","domain":"dom:example.org - Chromium","idle":false,)"
-            R"("is_offline":false,"key_presses":2,"mouse_clicks":1,"recorded_at":"2025-12-06T05:47:40+00:00",)"
-            R"("session_id":"sess-1","window_title":"example.org - Chromium"}])");
+  EXPECT_EQ(
+      seen[0].body,
+      R"([{"activity_percent":50,"app_name":"Chromium","domain":"dom:example.org - Chromium","idle":false,)"
+      R"("is_offline":false,"key_presses":2,"mouse_clicks":1,"recorded_at":"2025-12-06T05:47:40+00:00",)"
+      R"("session_id":"sess-1","window_title":"example.org - Chromium"}])");
   EXPECT_FALSE(seen[1].has_header("Authorization"));  // no token held: none sent
 }
 

@@ -1,7 +1,3 @@
-#include "tracker/browser_domain.h"
-
-#include "support/xvfb.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +9,9 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include "support/xvfb.h"
+#include "tracker/browser_domain.h"
 
 namespace velgrove::tracker {
 namespace {
@@ -72,8 +71,8 @@ class A11yDesktop : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     setenv("DISPLAY", m_xvfb.display().c_str(), 1);
     unsetenv("NO_AT_BRIDGE");
-    m_bus = std::make_unique<Child>(std::vector<std::string>{
-        "/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
+    m_bus = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
+                                                             "--nopidfile", "--print-address=1"});
     std::string address = m_bus->line();
     ASSERT_FALSE(address.empty()) << "no session bus";
     setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -94,7 +93,8 @@ class A11yDesktop : public ::testing::Test {
   fs::path m_runtime;
   std::unique_ptr<Child> m_bus;
   std::unique_ptr<Child> m_window;
-  platform::AtspiAddressProbe m_probe{std::string(std::getenv("VELGROVE_BINARY_DIR")) + "/src/lib/velgrove-url-probe"};
+  platform::AtspiAddressProbe m_probe{std::string(std::getenv("VELGROVE_BINARY_DIR")) +
+                                      "/src/lib/velgrove-url-probe"};
 };
 
 TEST_F(A11yDesktop, FocusedFieldAddressIsReadAndCutToItsHost) {

@@ -30,9 +30,16 @@ TEST(BrowserDomain, BrowserNamesAreLowerCasedSubstrings) {
     bool browser;
   };
   const Case cases[] = {
-      {"Google Chrome", true},   {"CHROMIUM", true},  {"Firefox ESR", true},
-      {"Brave Browser", true},   {"Opera", true},     {"Research Notes", true},  // "arc" inside a word
-      {"Visual Studio Code", false}, {"Terminal", false}, {"", false}, {"Unknown", false},
+      {"Google Chrome", true},
+      {"CHROMIUM", true},
+      {"Firefox ESR", true},
+      {"Brave Browser", true},
+      {"Opera", true},
+      {"Research Notes", true},  // "arc" inside a word
+      {"Visual Studio Code", false},
+      {"Terminal", false},
+      {"", false},
+      {"Unknown", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_browser_name(c.app), c.browser) << c.app;
 }
@@ -47,7 +54,7 @@ TEST(BrowserDomain, AddressIsCutToItsHost) {
       {"http://Example.COM:8080/x", "Example.COM:8080"},  // case and port kept
       {"https://a.com?x=/y", "a.com"},
       {"https://a.com#frag/x", "a.com"},
-      {"http://", ""},  // an empty host is an answer; the title is not looked at
+      {"http://", ""},                 // an empty host is an answer; the title is not looked at
       {"about:blank", "about:blank"},  // no web prefix: the whole text
       // A capitalised scheme is still a scheme: never the whole address with its path and query.
       {"HTTPS://Example.com/account?token=secret", "Example.com"},
@@ -74,7 +81,7 @@ TEST(BrowserDomain, TitleRule) {
       {"Price 1.25 today - Microsoft Edge", "1.25"},
       {"Nothing dotted here", ""},
       {"", ""},
-      {"example.com.", ""},  // the trailing dot is kept, so the last part is empty
+      {"example.com.", ""},                // the trailing dot is kept, so the last part is empty
       {"\u00c4PFEL.DE", "\u00e4pfel.de"},  // Unicode lower-casing
       {"v1.2.3 then site.io", "site.io"},
       // Only the first matching suffix, once: what stands before it stays.
@@ -96,7 +103,8 @@ TEST(BrowserDomain, ProbeFirstThenTitle) {
   };
   const Case cases[] = {
       {"non-browser", "Terminal", "https://x.example/", "see shop.example", "", false},
-      {"address wins", "Chromium", "  https://Mail.Example.com/inbox\n", "other.example - Chromium", "Mail.Example.com", true},
+      {"address wins", "Chromium", "  https://Mail.Example.com/inbox\n", "other.example - Chromium",
+       "Mail.Example.com", true},
       {"empty output", "Firefox", "", "Read docs.rs/foo \u2014 Firefox", "docs.rs/foo", true},
       {"blank output", "Firefox", " \n\t", "docs.rs \u2014 Firefox", "docs.rs", true},
       {"probe failed", "Google Chrome", std::nullopt, "w3.org - Google Chrome", "w3.org", true},

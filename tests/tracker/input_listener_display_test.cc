@@ -1,13 +1,12 @@
-#include "tracker/input_listener.h"
-
-#include "platform/child_process.h"
-#include "support/xvfb.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <thread>
+
+#include "platform/child_process.h"
+#include "support/xvfb.h"
+#include "tracker/input_listener.h"
 
 namespace velgrove::tracker {
 namespace {

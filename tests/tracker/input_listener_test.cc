@@ -1,7 +1,5 @@
 #include "tracker/input_listener.h"
 
-#include "common/console.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/console.h"
 
 namespace velgrove::tracker {
 namespace {
@@ -37,7 +37,7 @@ TEST(InputListener, EachEventKindCountsAndMarksOneSecondAtMost) {
       {InputKind::KeyDown, 100, {0, 2, 1, 100}},  // same second: a key, no second
       {InputKind::ButtonDown, 100, {1, 2, 1, 100}},
       {InputKind::Motion, 101, {1, 2, 2, 101}},  // moves count seconds only
-      {InputKind::Wheel, 102, {1, 2, 3, 102}},  // the wheel is never a click
+      {InputKind::Wheel, 102, {1, 2, 3, 102}},   // the wheel is never a click
       {InputKind::Wheel, 102, {1, 2, 3, 102}},
       {InputKind::ButtonDown, 90, {2, 2, 4, 90}},  // clock set back: a different second counts
   };
