@@ -26,14 +26,54 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   return v;
 }
 
-std::string content_security_policy() {
-  std::string backend_url = VELGROVE_BACKEND_URL;
+namespace {
+
+// "scheme://host[:port]" of an http(s) address, or nothing when it is not a plain one (so nothing but an
+// origin can reach the policy text).
+std::optional<std::pair<std::string, std::string>> http_origin(std::string_view url) {
+  std::string scheme;
+  if (url.starts_with("https://")) {
+    scheme = "https";
+  } else if (url.starts_with("http://")) {
+    scheme = "http";
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(scheme.size() + 3);
+  std::string_view host = rest.substr(0, rest.find('/'));
+  if (host.empty()) return std::nullopt;
+  for (char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == ':' || c == '[' || c == ']';
+    if (!ok) return std::nullopt;
+  }
+  return std::make_pair(scheme, std::string(host));
+}
+
+// The backend's address for connect-src, with the matching web-socket address for its realtime channels.
+std::string backend_sources(std::string_view url) {
+  auto origin = http_origin(url);
+  if (!origin) return "";
+  const auto& [scheme, host] = *origin;
+  return " " + scheme + "://" + host + " " + (scheme == "https" ? "wss://" : "ws://") + host;
+}
+
+}  // namespace
+
+std::string content_security_policy(std::string_view runtime_backend_url) {
   std::string backend_domain = VELGROVE_BACKEND_DOMAIN;
+  std::string connect = "'self'" + backend_sources(VELGROVE_BACKEND_URL);
+  // The page's origin has its own scheme, so a host source without a scheme would match nothing of the
+  // backend's: its subdomains are written with https and wss.
+  connect += " https://*." + backend_domain + " wss://*." + backend_domain;
+  std::string runtime = backend_sources(runtime_backend_url);
+  if (!runtime.empty() && connect.find(runtime) == std::string::npos) connect += runtime;
+  connect += " https://*";
   return "default-src 'self'; "
          "img-src 'self' data: https://*; "
          "script-src 'self'; "
          "style-src 'self' 'unsafe-inline'; "
-         "connect-src 'self' " + backend_url + " *." + backend_domain + " https://*; "
+         "connect-src " + connect + "; "
          "font-src 'self' data: https://*;";
 }
 
@@ -44,7 +84,7 @@ const WindowConfig* AppContext::window(std::string_view label) const {
   return nullptr;
 }
 
-AppContext build_app_context(AssetSet assets) {
+AppContext build_app_context(AssetSet assets, std::string_view runtime_backend_url) {
   AppConfig config;
   config.product_name = kProductName;
   config.version = kVersion;
@@ -61,7 +101,7 @@ AppContext build_app_context(AssetSet assets) {
   main.center = true;
   config.windows.push_back(main);
 
-  config.csp = content_security_policy();
+  config.csp = content_security_policy(runtime_backend_url);
   config.dev_url = "http://localhost:5174";
   config.frontend_dist = "../dist";
   config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",

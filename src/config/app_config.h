@@ -88,11 +88,14 @@ struct AppContext {
   const WindowConfig* window(std::string_view label) const;
 };
 
-// The content-security policy text, directive by directive.
-std::string content_security_policy();
+// The content-security policy text, directive by directive. connect-src allows the configured backend, the
+// subdomains of its service and, when given, the backend address the program was started with (the
+// VITE_SUPABASE_URL setting), each with its web-socket form for realtime channels.
+std::string content_security_policy(std::string_view runtime_backend_url = "");
 
-// Builds the context from the compiled-in values and the given asset set. Same result on every call.
-AppContext build_app_context(AssetSet assets);
+// Builds the context from the compiled-in values, the given asset set and the backend address the program
+// was started with (may be empty). Same result for the same input.
+AppContext build_app_context(AssetSet assets, std::string_view runtime_backend_url = "");
 
 // The asset set and icon compiled into this executable (generated at build time).
 const AssetSet& embedded_assets();

@@ -37,8 +37,33 @@ TEST(AppContext, PolicyListsTheDirectivesInOrder) {
   EXPECT_TRUE(csp.starts_with("default-src 'self'; img-src 'self' data: https://*; script-src 'self'; "
                               "style-src 'self' 'unsafe-inline'; connect-src 'self' https://"))
       << csp;
-  EXPECT_NE(csp.find(" *."), std::string::npos);
+  EXPECT_NE(csp.find(" https://*.supabase.co wss://*.supabase.co "), std::string::npos) << csp;
   EXPECT_TRUE(csp.ends_with(" https://*; font-src 'self' data: https://*;")) << csp;
+}
+
+TEST(AppContext, PolicyAllowsTheBackendTheProgramWasStartedWith) {
+  const std::string base = content_security_policy();
+  struct Case {
+    const char* url;
+    const char* added;  // nullptr: the policy stays as it is
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:54321", " http://127.0.0.1:54321 ws://127.0.0.1:54321 https://*;"},
+      {"https://abc.example.org/rest", " https://abc.example.org wss://abc.example.org https://*;"},
+      {"", nullptr},
+      {"ftp://x", nullptr},
+      {"http://x; script-src *", nullptr},  // nothing but an origin reaches the policy
+      {"http://x'", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string csp = content_security_policy(c.url);
+    if (c.added) {
+      EXPECT_NE(csp.find(c.added), std::string::npos) << csp;
+    } else {
+      EXPECT_EQ(csp, base) << c.url;
+    }
+  }
+  EXPECT_EQ(build_app_context(AssetSet(), "http://127.0.0.1:1").config.csp, content_security_policy("http://127.0.0.1:1"));
 }
 
 TEST(AppContext, UpdaterSettingsAreUsable) {
