@@ -312,6 +312,10 @@ Result<CacheDb> open_cache_db(const fs::path& file, SystemTime now) {
     return e;
   }
   CacheDb db(raw);
+  // SQLite quietly falls back to reading when the file cannot be written; such a connection
+  // would lose every sample put into it, so it counts as a failed open.
+  if (sqlite3_db_readonly(raw, "main") == 1)
+    return Error{Error::Code::Database, sqlite3_errstr(SQLITE_READONLY)};
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
 
   Status<> pragma = Unit{};

@@ -197,6 +197,23 @@ TEST(CacheOpen, CorruptOrUnusableFileFailsWithSqliteTextAndIsLeftAlone) {
   EXPECT_EQ(file_bytes(dir3.path() / "Velgrove"), "not a folder");
 }
 
+TEST(CacheOpen, FileThatCannotBeWrittenIsAFailedOpen) {
+  TempDir dir;
+  { CacheDb db = open_ok(dir.cache_file()); }
+  const std::string before = file_bytes(dir.cache_file());
+  // Root writes through file modes, so make the file immutable for root and read-only for others.
+  ::chmod(dir.cache_file().c_str(), 0444);
+  const bool immutable =
+      ::geteuid() == 0 &&
+      std::system(("chattr +i " + dir.cache_file().string() + " 2>/dev/null").c_str()) == 0;
+  if (::geteuid() == 0 && !immutable) GTEST_SKIP() << "cannot make a file unwritable for root here";
+  auto open = open_cache_db(dir.cache_file(), kNow);
+  if (immutable) std::system(("chattr -i " + dir.cache_file().string()).c_str());
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().detail, "attempt to write a readonly database");
+  EXPECT_EQ(file_bytes(dir.cache_file()), before);
+}
+
 // --- Migrations ----------------------------------------------------------------------------------
 
 TEST(CacheMigration, OlderLayoutsAreRenamedAndCompletedKeepingRows) {
