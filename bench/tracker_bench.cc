@@ -1,8 +1,11 @@
 // bench/tracker_bench.cc — what activity tracking costs: the input listener's CPU time for 10,000
 // synthetic input events, and the cost of one sample with and without the probes. Runs on a
 // private X server; prints one line per figure.
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -10,7 +13,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cache/cache_db.h"
 #include "platform/address_probe.h"
@@ -119,6 +124,80 @@ void bench_listener(const std::string& display_name) {
               (thread_cpu_seconds() - c0) * 1e9 / kTotal);
 }
 
+// A child process with its standard output on a pipe; killed on destruction.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, STDERR_FILENO);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    m_out = fds[0];
+  }
+  ~Child() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+    }
+    if (m_out >= 0) close(m_out);
+  }
+  std::string line() {
+    std::string s;
+    char c;
+    while (read(m_out, &c, 1) == 1 && c != '\n') s.push_back(c);
+    return s;
+  }
+  pid_t pid() const { return m_pid; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+};
+
+// The address helper against a live accessibility bus: a private session bus and an accessible
+// GTK window (the test suite's) whose focused field holds an address.
+void bench_address_helper_on_bus(const char* helper, const char* window_program) {
+  if (window_program == nullptr || access(window_program, X_OK) != 0 ||
+      access("/usr/bin/dbus-daemon", X_OK) != 0) {
+    std::printf("address helper on a live accessibility bus: skipped (no test window or no dbus-daemon)\n");
+    return;
+  }
+  fs::path runtime = fs::temp_directory_path() / ("velgrove-bench-a11y-" + std::to_string(getpid()));
+  fs::create_directories(runtime);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  {
+    Child bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.line().c_str(), 1);
+    Child window({window_program, "https://mail.example.com/inbox?q=1"});
+    if (window.line() != "ready") {
+      std::printf("address helper on a live accessibility bus: the window did not start\n");
+    } else {
+      platform::AtspiAddressProbe probe(helper);
+      constexpr int kRuns = 20;
+      std::string domain;
+      auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kRuns; ++i)
+        domain = tracker::detect_browser_domain("Chromium", "t", window.pid(), probe);
+      std::printf(
+          "address helper on a live accessibility bus: %.1f ms wall per probe (found \"%s\", %d runs)\n",
+          seconds_since(t0) * 1e3 / kRuns, domain.c_str(), kRuns);
+    }
+  }
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  std::error_code ec;
+  fs::remove_all(runtime, ec);
+}
+
 struct NullSink final : EventSink {
   void emit(std::string_view, const OrderedJson& payload) override { bytes += dump_json(payload).size(); }
   size_t bytes = 0;
@@ -217,6 +296,12 @@ int main() {
       }(),
       cache);
   bench_samples("sample, window query + address helper (no accessibility bus)", 50, "Premium", full, cache);
+
+#ifdef VELGROVE_A11Y_WINDOW
+  bench_address_helper_on_bus(VELGROVE_URL_PROBE, VELGROVE_A11Y_WINDOW);
+#else
+  bench_address_helper_on_bus(VELGROVE_URL_PROBE, nullptr);
+#endif
 
   XCloseDisplay(d);
   cache.reset();
