@@ -15,6 +15,13 @@ mkdirSync(shots, { recursive: true });
 const shot = (app, name) => app.page.screenshot({ path: join(shots, `${name}.png`) });
 const picture = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', 'public', 'logo.png'));
 
+/** The page at the size of the program's window (440 x 700). */
+async function openWindow(b, options) {
+  const app = await openApp(b, options);
+  await app.page.setViewportSize({ width: 440, height: 700 });
+  return app;
+}
+
 let bench;
 before(async () => {
   bench = await startBench();
@@ -72,9 +79,8 @@ describe('tracker screen', () => {
       member: { idle_limit: 2, keep_idle_mode: 'prompt', full_name: 'Grace Hopper' },
     });
     await bench.backend.sql(`update public.projects set color = '#8b5cf6' where id = $1`, [m.projectIds[0]]);
-    const app = await openApp(bench, { storage: { norvanta_consent_v1: 'true' } });
+    const app = await openWindow(bench, { storage: { norvanta_consent_v1: 'true' } });
     try {
-      await app.page.setViewportSize({ width: 900, height: 700 });
       const sid = await startTracking(app, m);
       await waitFor(async () => (await app.listeners('tracking-sample')) > 0, { what: 'sample listener' });
       await sleep(600);
@@ -98,6 +104,10 @@ describe('tracker screen', () => {
         'border-radius': '12px',
       });
       assert.equal((await styleOf(app, '.status-live .status-dot', ['animation-name']))['animation-name'], 'pulse');
+      // at the window's smallest size the widget scrolls rather than losing its top
+      await app.page.setViewportSize({ width: 360, height: 560 });
+      assert.ok((await app.page.locator('.tw-header').boundingBox()).y >= 46, 'status pill below the top bar');
+      await app.page.setViewportSize({ width: 440, height: 700 });
 
       // the top bar: clock shown, avatar and sign-out inert
       await app.page.locator('.app-topbar .local-context').waitFor();
@@ -174,9 +184,8 @@ describe('settings', () => {
       },
     });
     const [org] = await bench.backend.sql('select name from public.organizations where id = $1', [m.orgId]);
-    const app = await openApp(bench);
+    const app = await openWindow(bench);
     try {
-      await app.page.setViewportSize({ width: 900, height: 1000 });
       await app.signIn(m.email);
       await app.page.locator('.project-card').first().waitFor();
       const closeCalls = app.named('set_close_behavior').length;
@@ -293,9 +302,8 @@ describe('settings', () => {
 
   it('shows screenshot alerts on Premium and confirms account deletion', async () => {
     const m = await makeMember(bench.backend, { plan: 'Premium', member: { full_name: 'Alan Turing' } });
-    const app = await openApp(bench);
+    const app = await openWindow(bench);
     try {
-      await app.page.setViewportSize({ width: 900, height: 900 });
       await app.signIn(m.email);
       await app.page.locator('.project-card').first().waitFor();
       await app.page.locator('.user-avatar').click();
@@ -351,7 +359,7 @@ describe('avatar images', () => {
     const outside = await makeMember(bench.backend, { member: { avatar_url: 'https://images.example.com/me.png' } });
     const missing = await makeMember(bench.backend);
     await bench.backend.sql('update public.members set avatar_url = $1 where id = $2', [`${missing.orgId}/${missing.memberId}/gone.png`, missing.memberId]);
-    const app = await openApp(bench);
+    const app = await openWindow(bench);
     try {
       await app.signIn(outside.email);
       await app.page.locator('.user-avatar img.user-avatar-img').waitFor();
@@ -375,9 +383,8 @@ describe('tasks', () => {
     const m = await makeMember(bench.backend, { projects: ['Alpha'] });
     await bench.backend.sql(`update public.projects set color = '#10b981' where id = $1`, [m.projectIds[0]]);
     await addTask(m, 'Write the report', { due: '2026-01-05' });
-    const app = await openApp(bench, { storage: { norvanta_consent_v1: 'true' } });
+    const app = await openWindow(bench, { storage: { norvanta_consent_v1: 'true' } });
     try {
-      await app.page.setViewportSize({ width: 900, height: 800 });
       await app.signIn(m.email);
       await app.page.locator('.task-item').first().waitFor();
       assert.equal(await text(app, '.tasks-panel-title'), 'My Tasks1');
@@ -453,12 +460,11 @@ describe('update overlay', () => {
   it('installs once per announcement, shows progress, and retries after a failure', async () => {
     const m = await makeMember(bench.backend, { projects: ['Alpha'] });
     const installs = [];
-    const app = await openApp(bench, {
+    const app = await openWindow(bench, {
       storage: { norvanta_consent_v1: 'true' },
       answers: { install_update: () => new Promise((resolve, reject) => installs.push({ resolve, reject })) },
     });
     try {
-      await app.page.setViewportSize({ width: 900, height: 700 });
       await startTracking(app, m);
       assert.equal(await app.listeners('update-available'), 1);
       await app.emit('update-available', { available: true, version: '2.1.0', notes: 'Faster sync' });
@@ -510,7 +516,7 @@ describe('update overlay', () => {
   });
 
   it('an announcement without a version shows "new version" and waits for a retry', async () => {
-    const app = await openApp(bench, { answers: { install_update: () => new Promise(() => {}) } });
+    const app = await openWindow(bench, { answers: { install_update: () => new Promise(() => {}) } });
     try {
       await waitFor(async () => (await app.listeners('update-available')) === 1, { what: 'update listener' });
       await app.emit('update-available', { available: true });

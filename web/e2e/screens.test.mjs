@@ -13,6 +13,13 @@ const shots = join(tmpdir(), 'velgrove-screens');
 mkdirSync(shots, { recursive: true });
 const shot = (app, name) => app.page.screenshot({ path: join(shots, `${name}.png`) });
 
+/** The page at the size of the program's window (440 x 700). */
+async function openWindow(b, options) {
+  const app = await openApp(b, options);
+  await app.page.setViewportSize({ width: 440, height: 700 });
+  return app;
+}
+
 let bench;
 before(async () => {
   bench = await startBench();
@@ -52,9 +59,8 @@ const text = async (app, selector) => ((await app.page.locator(selector).first()
 
 describe('sign-in screen', () => {
   it('shows the card, toggles the password, reports errors and runs the reset flow', async () => {
-    const app = await openApp(bench);
+    const app = await openWindow(bench);
     try {
-      await app.page.setViewportSize({ width: 900, height: 700 });
       await app.page.locator('.login-card').waitFor();
       await sleep(500); // entrance animation
       await shot(app, 'login');
@@ -167,7 +173,7 @@ describe('sign-in screen', () => {
 describe('frame', () => {
   it('swaps views by fading the old one up and the new one in from below, one at a time', async () => {
     const m = await makeMember(bench.backend);
-    const app = await openApp(bench);
+    const app = await openWindow(bench);
     try {
       await app.signIn(m.email);
       await app.page.locator('.project-card').first().waitFor();
@@ -221,7 +227,7 @@ describe('frame', () => {
         [m.orgId, m.projectIds[0], m.memberId, `Task ${i + 1}`],
       );
     }
-    const app = await openApp(bench);
+    const app = await openWindow(bench);
     try {
       await app.page.clock.install({ time: new Date('2026-01-05T14:05:10Z') });
       await app.page.reload();
@@ -267,7 +273,7 @@ describe('frame', () => {
   it('footer: synced time, syncing, offline in red, version and location', async () => {
     const m = await makeMember(bench.backend);
     let releaseSync;
-    const app = await openApp(bench, {
+    const app = await openWindow(bench, {
       answers: {
         sync_now: () => new Promise((resolve) => (releaseSync = () => resolve('Sync triggered'))),
       },
@@ -327,7 +333,7 @@ describe('frame', () => {
   });
 
   it('footer leaves the location out when the lookup answers nothing', async () => {
-    const app = await openApp(bench, { answers: { get_location: () => '' } });
+    const app = await openWindow(bench, { answers: { get_location: () => '' } });
     try {
       await app.waitForCall('get_location');
       await sleep(300);
@@ -342,7 +348,7 @@ describe('frame', () => {
 describe('consent gate', () => {
   it('Basic lists two items; cancelling returns without a start and the gate shows again', async () => {
     const m = await makeMember(bench.backend, { plan: 'Basic', projects: ['Alpha'] });
-    const app = await openApp(bench);
+    const app = await openWindow(bench);
     try {
       await app.signIn(m.email);
       await app.page.locator('.project-card').first().click();
@@ -365,9 +371,8 @@ describe('consent gate', () => {
 
   it('Premium lists all four items and accepting starts tracking', async () => {
     const m = await makeMember(bench.backend, { plan: 'Premium', projects: ['Alpha'] });
-    const app = await openApp(bench);
+    const app = await openWindow(bench);
     try {
-      await app.page.setViewportSize({ width: 900, height: 700 });
       await app.signIn(m.email);
       await app.page.locator('.project-card').first().click();
       await app.page.locator('.consent-card').waitFor();
@@ -410,9 +415,8 @@ describe('projects screen', () => {
     await bench.backend.sql(`update public.projects set color = '#3b82f6', description = 'Client work' where id = $1`, [m.projectIds[1]]);
     await seedToday(bench.backend, m, 0, 95); // 1h 35m at 60 %
     await seedToday(bench.backend, m, 1, 40, { percent: 30 }); // 40m at 30 %
-    const app = await openApp(bench);
+    const app = await openWindow(bench);
     try {
-      await app.page.setViewportSize({ width: 900, height: 760 });
       await app.signIn(m.email);
       await app.page.locator('.project-card-time').nth(1).waitFor();
       await sleep(600);
@@ -522,7 +526,7 @@ describe('projects screen', () => {
     await seedToday(bench.backend, four, 0, 30);
     const limited = await makeMember(bench.backend, { projects: ['A'], member: { daily_limit: 1 } });
     await seedToday(bench.backend, limited, 0, 61);
-    const app = await openApp(bench);
+    const app = await openWindow(bench);
     try {
       await app.signIn(none.email);
       await app.page.locator('.projects-empty').waitFor();
