@@ -7,6 +7,7 @@
 #include "config/app_config.h"
 #include "shell/gtk_shell.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -95,7 +96,14 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  handlers.page_loaded = [](shell::Shell&) { print_line("LOADED"); };
+  handlers.page_loaded = [](shell::Shell& s) {
+    print_line("LOADED");
+    // VELGROVE_TEST_NOTIFY: show one notification with this body once the page is there.
+    if (const char* body = std::getenv("VELGROVE_TEST_NOTIFY")) {
+      auto shown = s.notify("Velgrove — Test", body);
+      print_line(shown ? std::string("NOTIFY ok") : "NOTIFY error " + shown.error().detail);
+    }
+  };
   handlers.second_instance = [](shell::Shell& s, const std::vector<std::string>& args, const std::string& cwd) {
     print_line("SECOND " + dump_json(OrderedJson{{"args", args}, {"cwd", cwd}}));
     using Kind = shell::WindowRequest::Kind;
