@@ -363,7 +363,9 @@ describe('consent gate', () => {
       await app.page.getByRole('button', { name: 'Cancel' }).click();
       await app.page.locator('.project-card').first().waitFor();
       assert.equal(await app.page.locator('.alert').count(), 0, 'no message');
-      await app.page.locator('.project-card').first().click();
+      // the cards also answer the keyboard
+      await app.page.locator('.project-card').first().focus();
+      await app.page.keyboard.press('Enter');
       await app.page.locator('.consent-card').waitFor();
       assert.equal(app.named('start_tracking').length, 0);
       assert.equal(await app.page.evaluate(() => localStorage.getItem('norvanta_consent_v1')), null);

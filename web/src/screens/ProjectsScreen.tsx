@@ -170,7 +170,15 @@ export default function ProjectsScreen({
                   initial={{ opacity: 0, y: 10 }}
                   animate={{ opacity: 1, y: 0 }}
                   transition={{ delay: i * 0.06 }}
+                  role="button"
+                  tabIndex={0}
                   onClick={() => pick(p)}
+                  onKeyDown={(e) => {
+                    if (e.key === 'Enter' || e.key === ' ') {
+                      e.preventDefault();
+                      pick(p);
+                    }
+                  }}
                 >
                   <div className="project-card-accent" />
                   <div className="project-card-body">
