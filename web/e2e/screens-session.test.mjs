@@ -476,6 +476,11 @@ describe('update overlay', () => {
       assert.equal(await text(app, '.update-percent'), '0%');
       assert.ok(await coveredBy(app, '.action-stop', '.update-overlay'), 'covers the tracker');
       assert.ok(await coveredBy(app, '.app-footer', '.update-overlay'), 'covers the footer');
+      // nothing behind it takes the keyboard either
+      const inert = (sel) => app.page.$eval(sel, (el) => el.closest('[inert]') !== null);
+      assert.deepEqual([await inert('.action-stop'), await inert('.app-footer'), await inert('.update-overlay')], [true, true, false]);
+      for (let i = 0; i < 4; i++) await app.page.keyboard.press('Tab');
+      assert.equal(await app.page.evaluate(() => !!document.activeElement?.closest('.app-view, .app-footer')), false);
       assert.equal((await styleOf(app, '.update-overlay', ['background-color']))['background-color'], 'rgb(0, 19, 56)');
       const logo = app.page.locator('.update-overlay img');
       assert.equal(await logo.getAttribute('src'), '/header-white.svg');

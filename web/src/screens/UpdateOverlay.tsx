@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { RefreshCw } from 'lucide-react';
 import { TrackerApi, unsubscribeLater, type UpdateInfo } from '../lib/trackerApi';
 
@@ -52,11 +52,46 @@ export function useUpdateState(): UpdateState {
   return { version, installing, progress, retry };
 }
 
+/**
+ * While the overlay is up nothing behind it can be reached, by pointer or
+ * keyboard: the views, the footer and anything shown over them are inert.
+ */
+function useInertBehind(overlay: React.RefObject<HTMLDivElement | null>, active: boolean) {
+  useEffect(() => {
+    const el = overlay.current;
+    if (!active || !el) return;
+    const behind = new Set<Element>();
+    for (const sib of el.parentElement?.children ?? []) if (sib !== el) behind.add(sib);
+    const root = el.closest('#root');
+    for (const child of document.body.children) if (child !== root && child.tagName !== 'SCRIPT') behind.add(child);
+    const marked = [...behind].filter((node) => !node.hasAttribute('inert'));
+    marked.forEach((node) => node.setAttribute('inert', ''));
+    // a view or overlay added later is covered as well
+    const watch = new MutationObserver((changes) => {
+      for (const change of changes)
+        for (const node of change.addedNodes)
+          if (node instanceof Element && node !== el && !node.contains(el) && node.tagName !== 'SCRIPT') {
+            node.setAttribute('inert', '');
+            marked.push(node);
+          }
+    });
+    if (el.parentElement) watch.observe(el.parentElement, { childList: true });
+    watch.observe(document.body, { childList: true });
+    return () => {
+      watch.disconnect();
+      marked.forEach((node) => node.removeAttribute('inert'));
+    };
+  }, [overlay, active]);
+}
+
 export default function UpdateOverlay({ version, installing, progress, retry }: UpdateState) {
+  const ref = useRef<HTMLDivElement>(null);
+  useInertBehind(ref, version !== null);
   if (version === null) return null;
   const done = progress === 100;
   return (
     <div
+      ref={ref}
       className="update-overlay"
       role="dialog"
       aria-modal="true"
