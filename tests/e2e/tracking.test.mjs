@@ -1,0 +1,58 @@
+// A member signs in, tracks on a "Premium" project with real input, and stops.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { App, sql, sessionsOf, samplesOf, secondOf, waitFor, sleep } from './harness.mjs';
+
+test('a tracked session holds samples with input, application and title, screenshots, and is closed by stop', async (t) => {
+  const [member] = await sql(
+    `select m.id, m.email from public.members m join public.organizations o on o.id = m.organization_id
+      where m.email = 'premium.member@demo.velgrove.test' and o.plan_type = 'Premium'`,
+  );
+  assert.ok(member, 'the demo data has the premium member');
+  const app = await new App().start();
+  t.after(() => app.close());
+  await app.recordEvents();
+  await app.signIn(member.email);
+  await app.startFirstProject();
+
+  const [session] = await waitFor(async () => (await sessionsOf(member.id)).filter((s) => !s.ended_at), {
+    what: 'an open session',
+  }).then((open) => open);
+  assert.equal(session.app_version, '2.0.57');
+
+  // Real input: letters typed into the focused program, clicks on the desktop beside it.
+  for (let i = 0; i < 3; ++i) {
+    await app.input({ keys: 'velgrove', clicks: 2 });
+    await sleep(700);
+  }
+  await waitFor(async () => (await app.events('tracking-sample')).some((s) => s.mouse_clicks > 0 && s.key_presses > 0), {
+    what: 'a sample with clicks and key presses',
+  });
+  await app.stopSession();
+
+  const [closed] = await sessionsOf(member.id);
+  assert.equal(closed.id, session.id);
+  assert.ok(closed.ended_at, 'stop closes the session');
+
+  const emitted = await app.events('tracking-sample');
+  const stored = await waitFor(async () => {
+    const rows = await samplesOf(session.id);
+    return rows.length >= emitted.length ? rows : null;
+  }, { what: 'every emitted sample in the backend' });
+  assert.deepEqual(stored.map((s) => s.at), emitted.map((s) => secondOf(s.recorded_at)), 'each emitted sample stored once');
+  assert.ok(stored.reduce((n, s) => n + s.mouse_clicks, 0) >= 6, 'clicks counted');
+  assert.ok(stored.reduce((n, s) => n + s.key_presses, 0) >= 24, 'key presses counted');
+  assert.ok(stored.some((s) => s.activity_percent > 0), 'activity measured');
+  const probed = stored.filter((s) => s.app_name && s.window_title);
+  assert.ok(probed.length > 0, `application and title recorded: ${JSON.stringify(stored.slice(0, 3))}`);
+
+  // Screenshots at start and at stop, each record pointing at a stored object.
+  const shots = await waitFor(async () => {
+    const rows = await sql(`select file_url from public.screenshots where session_id = $1`, [session.id]);
+    return rows.length >= 2 ? rows : null;
+  }, { what: 'the start and stop screenshots' });
+  const objects = await sql(`select name from storage.objects where bucket_id = 'screenshots'`);
+  for (const shot of shots) {
+    assert.ok(objects.some((o) => shot.file_url.includes(o.name)), `${shot.file_url} is stored`);
+  }
+});
