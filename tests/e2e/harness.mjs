@@ -180,10 +180,23 @@ export class App {
       ...this.extraEnv,
     };
     for (const d of ['data', 'cache', 'config', 'runtime']) await run('mkdir', ['-p', '-m', '700', join(this.home, d)]);
-    this.driver = spawn('WebKitWebDriver', [`--port=${this.port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-    this.driver.stderr.on('data', () => {});
+    this.env = env;
+    this.startDriver();
     await this.newSession();
     return this;
+  }
+
+  startDriver() {
+    this.driver = spawn('WebKitWebDriver', [`--port=${this.port}`], { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.driver.stderr.on('data', () => {});
+  }
+
+  /** Starts the program again on the same home, through a fresh driver (the old session died with it). */
+  async restart() {
+    this.driver.kill();
+    await new Promise((r) => this.driver.once('exit', r));
+    this.startDriver();
+    await this.newSession();
   }
 
   async wd(method, path, body) {
