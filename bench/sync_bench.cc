@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cache/cache_handle.h"
-#include "cache/standin.h"
 #include "cache/sync_engine.h"
 #include "common/console.h"
+#include "support/standin.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "cache/sync_engine.h"
 #include "cache_fixture.h"
-#include "standin.h"
+#include "support/standin.h"
 
 namespace velgrove::cache {
 namespace {
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::Lines;
 using testing::make_sample;
-using testing::Standin;
+using velgrove::testing::Standin;
 using testing::TempDir;
 
 constexpr const char* kMember = "basic.member@demo.velgrove.test";

@@ -1,5 +1,5 @@
-// tests/cache/standin.h — runs the local stand-in backend (backend/standin) as a child process on
-// loopback and drives its test controls; shared by the integration tests and the sync benchmark.
+// support/standin.h — runs the local stand-in backend (backend/standin) as a child process on
+// loopback and drives its test controls; shared by the integration tests and the benchmarks.
 // Not thread-safe: one owner thread.
 #pragma once
 
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace velgrove::cache::testing {
+namespace velgrove::testing {
 
 class Standin {
  public:
@@ -154,4 +154,4 @@ class Standin {
   pid_t m_pid;
 };
 
-}  // namespace velgrove::cache::testing
+}  // namespace velgrove::testing

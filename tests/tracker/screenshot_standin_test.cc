@@ -3,14 +3,13 @@
 #include "tracker/screenshot.h"
 
 #include "common/json.h"
+#include "support/standin.h"
 #include "tracker/screenshot_fixture.h"
 #include "tracker/screenshot_image.h"
 #include "tracker/screenshot_rules.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,70 +21,17 @@ namespace {
 using testing::Lines;
 using testing::RecordingSink;
 using testing::TempCache;
-
-// backend/standin on a free loopback port with the demo data, stopped on destruction.
-class Standin {
- public:
-  explicit Standin(const std::filesystem::path& data_dir) {
-    const char* source = std::getenv("VELGROVE_SOURCE_DIR");
-    const std::string script = std::string(source ? source : ".") + "/backend/standin";
-    if (!std::filesystem::exists(script)) return;
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      const std::string dir = data_dir.string();
-      execl(script.c_str(), script.c_str(), "--port", "0", "--data-dir", dir.c_str(), "--seed", "demo",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string line;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(fds[0]);
-    const Json ready = Json::parse(line, nullptr, false);
-    if (ready.is_object()) {
-      url = ready.value("url", "");
-      anon_key = ready.value("anonKey", "");
-      service_key = ready.value("serviceKey", "");
-      port = ready.value("port", 0);
-    }
-  }
-  ~Standin() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  bool ready() const { return port > 0; }
-
-  // Runs SQL as the database owner through the control surface.
-  Json sql(const std::string& text, const Json& params = Json::array()) {
-    httplib::Client client("127.0.0.1", port);
-    auto res = client.Post("/__control/sql", {{"apikey", service_key}}, dump_json(Json{{"sql", text}, {"params", params}}),
-                           "application/json");
-    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
-    return res ? Json::parse(res->body, nullptr, false) : Json();
-  }
-
-  std::string url, anon_key, service_key;
-  int port = 0;
-
- private:
-  pid_t m_pid = -1;
-};
+using velgrove::testing::Standin;
 
 TEST(ScreenshotStandin, StartShotLandsInTheMembersFolderWithItsRecord) {
   TempCache cache;
   const auto data_dir = std::filesystem::temp_directory_path() / ("velgrove-standin-" + std::to_string(getpid()));
   std::filesystem::remove_all(data_dir);
   {
-    Standin standin(data_dir);
-    ASSERT_TRUE(standin.ready()) << "backend/standin did not start";
+    const char* source = std::getenv("VELGROVE_SOURCE_DIR");
+    auto started = Standin::start(source ? source : ".", data_dir);
+    ASSERT_TRUE(started.ok()) << "backend/standin did not start: " << started.error().detail;
+    Standin& standin = *started.value();
 
     // Sign in as the Trial member.
     httplib::Client client("127.0.0.1", standin.port);
@@ -100,7 +46,7 @@ TEST(ScreenshotStandin, StartShotLandsInTheMembersFolderWithItsRecord) {
         "from public.members m join public.projects p on p.organization_id = m.organization_id "
         "where m.email = $1 limit 1",
         Json::array({"trial.member@demo.velgrove.test"}));
-    const Json& row = who.at("rows").at(0);
+    const Json& row = who.at(0);
     const std::string member = row.at("member_id"), org = row.at("org_id"), project = row.at("project_id");
 
     const lib::SupabaseConfig config{standin.url, standin.anon_key};
@@ -130,13 +76,13 @@ TEST(ScreenshotStandin, StartShotLandsInTheMembersFolderWithItsRecord) {
     EXPECT_EQ(cache::count_recent_screenshots(db.value(), 0).value(), 1);
 
     const Json objects = standin.sql("select name from storage.objects where bucket_id = 'screenshots'");
-    ASSERT_EQ(objects.at("rows").size(), 1u);
-    const std::string name = objects.at("rows").at(0).at("name");
+    ASSERT_EQ(objects.size(), 1u);
+    const std::string name = objects.at(0).at("name");
     EXPECT_EQ(name.rfind(org + "/" + member + "/", 0), 0u) << name;
     const Json records = standin.sql("select file_url, session_id::text as session_id from public.screenshots");
-    ASSERT_EQ(records.at("rows").size(), 1u);
-    EXPECT_EQ(records.at("rows").at(0).at("file_url"), name);
-    EXPECT_EQ(records.at("rows").at(0).at("session_id"), session_id);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.at(0).at("file_url"), name);
+    EXPECT_EQ(records.at(0).at("session_id"), session_id);
 
     // The stored bytes are the picture, readable by its owner.
     auto back = client.Get("/storage/v1/object/screenshots/" + name,
