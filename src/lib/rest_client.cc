@@ -2,34 +2,15 @@
 #include "lib/rest_client.h"
 
 #include "common/json.h"
+#include "lib/rest_curl.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
 
 namespace velgrove::lib {
 
 namespace {
-
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // What the callbacks learn about the answer of one hop.
 struct Exchange {
@@ -129,7 +110,7 @@ RestError transport_error(const std::string& url, std::string_view kind, std::st
 // Checks that `url` is an absolute http(s) address before any request is made (so an empty
 // base address fails at once instead of having a scheme guessed for it).
 std::optional<RestError> check_url(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CurlUrlPtr u(curl_url());
   if (!u) return transport_error(url, "Network Error", "out of memory");
   const CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (uc != CURLUE_OK) return transport_error(url, "Bad Url", curl_url_strerror(uc));
@@ -182,11 +163,11 @@ namespace detail {
 RestResult supabase_request(Method method, const std::string& url, const SupabaseConfig& config,
                             std::optional<std::string_view> json_body, const std::optional<std::string>& token,
                             const std::optional<std::string>& prefer, const RestLimits& limits) {
-  global_init_once();
+  curl_global_init_once();
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limits.total;
 
-  EasyPtr easy(curl_easy_init());
+  CurlEasyPtr easy(curl_easy_init());
   if (!easy) return transport_error(url, "Network Error", "could not create an HTTP client");
 
   Hop hop{method, url, method == Method::Post, true};
@@ -211,7 +192,7 @@ RestResult supabase_request(Method method, const std::string& url, const Supabas
     if (hop.with_auth && token) add("Authorization", "Bearer " + *token);
     if (prefer) add("Prefer", *prefer);
     append("Expect:");
-    SlistPtr headers(raw);
+    CurlSlistPtr headers(raw);
 
     Exchange ex;
     ex.max_body = limits.max_body;

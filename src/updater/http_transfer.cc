@@ -1,40 +1,22 @@
 // updater/http_transfer.cc — libcurl transfers of the manifest and the installer.
 #include "updater/http_transfer.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
+#include "lib/rest_curl.h"
+
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <mutex>
 
 namespace velgrove::updater {
 namespace {
 
+using lib::CurlEasyPtr;
+using lib::CurlStringPtr;
+using lib::CurlUrlPtr;
+
 constexpr const char* kUserAgent = "Velgrove-Updater";
-
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-struct CurlUrlFree {
-  void operator()(CURLU* p) const { curl_url_cleanup(p); }
-};
-struct CurlEasyFree {
-  void operator()(CURL* p) const { curl_easy_cleanup(p); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlEasyFree>;
-
-bool is_loopback_host(std::string host) {
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
 
 Error transport_error(std::string_view what, CURLcode code, const char* errbuf) {
   std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
@@ -42,10 +24,9 @@ Error transport_error(std::string_view what, CURLcode code, const char* errbuf) 
 }
 
 // Settings shared by both transfers.
-CurlPtr make_easy(const std::string& url, const TransferLimits& limits, char* errbuf) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CurlPtr curl(curl_easy_init());
+CurlEasyPtr make_easy(const std::string& url, const TransferLimits& limits, char* errbuf) {
+  lib::curl_global_init_once();
+  CurlEasyPtr curl(curl_easy_init());
   if (!curl) return curl;
   CURL* c = curl.get();
   const char* protocols = limits.allow_loopback_http ? "http,https" : "https";
@@ -144,25 +125,25 @@ size_t write_download(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Status<> check_update_url(const std::string& url, bool allow_loopback_http) {
-  std::unique_ptr<CURLU, CurlUrlFree> h(curl_url());
+  CurlUrlPtr h(curl_url());
   if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return Error{Error::Code::Invalid, fmt::format("the update address \"{}\" is not a valid URL", url)};
   char* raw_scheme = nullptr;
   char* raw_host = nullptr;
   curl_url_get(h.get(), CURLUPART_SCHEME, &raw_scheme, 0);
   curl_url_get(h.get(), CURLUPART_HOST, &raw_host, 0);
-  std::unique_ptr<char, CurlFree> scheme(raw_scheme);
-  std::unique_ptr<char, CurlFree> host(raw_host);
+  CurlStringPtr scheme(raw_scheme);
+  CurlStringPtr host(raw_host);
   std::string s = scheme ? scheme.get() : "";
   if (s == "https") return Unit{};
-  if (s == "http" && allow_loopback_http && host && is_loopback_host(host.get())) return Unit{};
+  if (s == "http" && allow_loopback_http && host && lib::is_loopback_host(host.get())) return Unit{};
   return Error{Error::Code::Invalid, fmt::format("the update address must use https: {}", url)};
 }
 
 Result<FetchAnswer> fetch_manifest(const std::string& url, const TransferLimits& limits) {
   if (auto ok = check_update_url(url, limits.allow_loopback_http); !ok) return ok.error();
   char errbuf[CURL_ERROR_SIZE];
-  CurlPtr curl = make_easy(url, limits, errbuf);
+  CurlEasyPtr curl = make_easy(url, limits, errbuf);
   if (!curl) return Error{Error::Code::Other, "libcurl could not be initialised"};
   ManifestSink sink;
   sink.limit = limits.max_manifest_bytes;
@@ -185,7 +166,7 @@ Status<> download_to_fd(const std::string& url, int fd, const TransferLimits& li
                         const ChunkCallback& on_chunk) {
   if (auto ok = check_update_url(url, limits.allow_loopback_http); !ok) return ok.error();
   char errbuf[CURL_ERROR_SIZE];
-  CurlPtr curl = make_easy(url, limits, errbuf);
+  CurlEasyPtr curl = make_easy(url, limits, errbuf);
   if (!curl) return Error{Error::Code::Other, "libcurl could not be initialised"};
   DownloadSink sink;
   sink.curl = curl.get();

@@ -1,6 +1,7 @@
 #include "lib/rest_client.h"
 
 #include "lib/loopback_server.h"
+#include "lib/rest_curl.h"
 
 #include <gtest/gtest.h>
 
@@ -368,6 +369,17 @@ TEST(RestClient, UntrustedTlsCertificateIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, Kind::Transport);
   EXPECT_NE(r.error().message.find(": Tls Failed: "), std::string::npos) << r.error().message;
+}
+
+// Hosts as libcurl's URL parser hands them over (it writes 127.1 or 2130706433 as 127.0.0.1).
+TEST(RestCurl, LoopbackHostsAreAddressesOfThisMachineOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"localhost", true},       {"127.0.0.1", true},          {"127.255.255.254", true},
+      {"[::1]", true},           {"::1", true},                {"128.0.0.1", false},
+      {"127.0.0.256", false},    {"127.evil.example", false},  {"localhost.", false},
+      {"[::ffff:127.0.0.1]", false}, {"", false},
+  };
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(is_loopback_host(host), loopback) << host;
 }
 
 TEST(SupabaseSessionRow, ReadsTheIdOrDescribesTheFault) {

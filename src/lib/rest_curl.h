@@ -1,0 +1,39 @@
+// lib/rest_curl.h — the libcurl pieces every HTTP caller of the program shares: one-time global
+// set-up, owning handles and the loopback-host test used by the plain-http rules. Any thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velgrove::lib {
+
+// curl_global_init, run once per process before the first handle is made (libcurl's own lazy
+// set-up is not thread-safe).
+void curl_global_init_once();
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* s) const { curl_free(s); }
+};
+using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
+using CurlStringPtr = std::unique_ptr<char, CurlStringDeleter>;
+
+// True for a host part (as libcurl's URL parser gives it) naming this machine: "localhost", an
+// IPv4 address in 127.0.0.0/8 or the IPv6 loopback address, bracketed or not. A name that only
+// looks like an address ("127.0.0.256") is not loopback: a resolver decides where it leads.
+bool is_loopback_host(std::string_view host);
+
+}  // namespace velgrove::lib
