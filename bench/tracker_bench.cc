@@ -1,11 +1,8 @@
 // bench/tracker_bench.cc — what activity tracking costs: the input listener's CPU time for 10,000
 // synthetic input events, and the cost of one sample with and without the probes. Runs on a
 // private X server; prints one line per figure.
-#include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include "platform/address_probe.h"
 #include "platform/x11_foreground_window.h"
 #include "platform/xi2_input_source.h"
+#include "support/child_process.h"
 #include "support/xvfb.h"
 #include "tracker/activity_sampler.h"
 #include "tracker/browser_domain.h"
@@ -124,46 +122,6 @@ void bench_listener(const std::string& display_name) {
               (thread_cpu_seconds() - c0) * 1e9 / kTotal);
 }
 
-// A child process with its standard output on a pipe; killed on destruction.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, STDERR_FILENO);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    m_out = fds[0];
-  }
-  ~Child() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (m_out >= 0) close(m_out);
-  }
-  std::string line() {
-    std::string s;
-    char c;
-    while (read(m_out, &c, 1) == 1 && c != '\n') s.push_back(c);
-    return s;
-  }
-  pid_t pid() const { return m_pid; }
-
- private:
-  pid_t m_pid = -1;
-  int m_out = -1;
-};
-
 // The address helper against a live accessibility bus: a private session bus and an accessible
 // GTK window (the test suite's) whose focused field holds an address.
 void bench_address_helper_on_bus(const char* helper, const char* window_program) {
@@ -176,9 +134,10 @@ void bench_address_helper_on_bus(const char* helper, const char* window_program)
   fs::create_directories(runtime);
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   {
-    Child bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"});
+    testing::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                              /*quiet=*/true);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.line().c_str(), 1);
-    Child window({window_program, "https://mail.example.com/inbox?q=1"});
+    testing::ChildProcess window({window_program, "https://mail.example.com/inbox?q=1"}, /*quiet=*/true);
     if (window.line() != "ready") {
       std::printf("address helper on a live accessibility bus: the window did not start\n");
     } else {

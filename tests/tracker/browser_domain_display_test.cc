@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
 #include "support/xvfb.h"
 #include "tracker/browser_domain.h"
 
@@ -18,47 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// A child process with its standard output on a pipe; killed on destruction.
-class Child {
- public:
-  Child(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    m_out = fds[0];
-  }
-  ~Child() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-    if (m_out >= 0) close(m_out);
-  }
-  // The first line the child prints (without its newline); empty at end of output.
-  std::string line() {
-    std::string s;
-    char c;
-    while (read(m_out, &c, 1) == 1 && c != '\n') s.push_back(c);
-    return s;
-  }
-  pid_t pid() const { return m_pid; }
-
- private:
-  pid_t m_pid = -1;
-  int m_out = -1;
-};
+using Child = testing::ChildProcess;
 
 // A desktop of its own: X server, session bus (which starts the accessibility bus on demand) and
 // a runtime folder for that bus's socket, so nothing is shared with other suites.
