@@ -4,9 +4,6 @@
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 // After gtest: Xlib's macros (None, Bool, Status) would break gtest's own declarations.
 #include <X11/Xlib.h>
@@ -78,44 +75,10 @@ TEST(X11ScreenCapture, ConvertsA16BitScreenToFullRangeColours) {
   EXPECT_EQ(p[2], 255);
 }
 
-// An Xvfb without the shared-memory extension, as a remote or sandboxed display is: the grab has
-// to go through XGetImage.
-class XvfbWithoutShm {
- public:
-  XvfbWithoutShm(int width, int height) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    m_pid = fork();
-    if (m_pid == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-             "-extension", "MIT-SHM", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    close(fds[0]);
-    if (!number.empty()) m_display = ":" + number;
-  }
-  ~XvfbWithoutShm() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return m_display; }
-
- private:
-  pid_t m_pid = -1;
-  std::string m_display;
-};
-
 TEST(X11ScreenCapture, FallsBackToXGetImageWithoutSharedMemory) {
-  XvfbWithoutShm xvfb(1280, 720);
+  // Without the shared-memory extension, as a remote or sandboxed display is: the grab has to go
+  // through XGetImage.
+  velgrove::testing::Xvfb xvfb(1280, 720, 24, {"-extension", "MIT-SHM"});
   ASSERT_FALSE(xvfb.display().empty());
   RootPainter painter(xvfb.display());
   ASSERT_TRUE(painter.paint(7, 99, 250));

@@ -1,4 +1,5 @@
-// support/xvfb.h — a private virtual X server for a test that needs its own screen size.
+// support/xvfb.h — a private virtual X server for a test that needs its own screen size; started and
+// stopped by the one thread that owns the object.
 #pragma once
 
 #include <fcntl.h>
@@ -9,13 +10,15 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velgrove::testing {
 
-// Starts `Xvfb -displayfd` with one screen of the given size and stops it on destruction.
+// Starts `Xvfb -displayfd` with one screen of the given size (and `extra` server arguments, e.g.
+// {"-extension", "MIT-SHM"} to turn an extension off) and stops it on destruction.
 class Xvfb {
  public:
-  Xvfb(int width, int height, int depth = 24) {
+  Xvfb(int width, int height, int depth = 24, std::vector<std::string> extra = {}) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     m_pid = fork();
@@ -29,8 +32,12 @@ class Xvfb {
       }
       std::string fd = std::to_string(fds[1]);
       std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+      std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("Xvfb", argv.data());
       _exit(127);
     }
     close(fds[1]);
