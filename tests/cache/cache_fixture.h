@@ -1,12 +1,11 @@
 // tests/cache/cache_fixture.h — temporary cache files, sample generators and console capture for
-// the cache and sync tests.
+// the cache and sync tests; the test's thread (Lines also records lines printed by other threads).
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "cache/cache_db.h"
 #include "common/console.h"
 #include "common/time_text.h"
+#include "support/console_lines.h"
 
 namespace velgrove::cache::testing {
 
@@ -43,28 +43,7 @@ class TempDir {
 };
 
 // Every console line printed while the object lives.
-class Lines {
- public:
-  Lines()
-      : m_capture([this](Stream s, std::string_view l) {
-          std::lock_guard lock(m_mutex);
-          m_lines.emplace_back(s, std::string(l));
-        }) {}
-  std::vector<std::pair<Stream, std::string>> all() const {
-    std::lock_guard lock(m_mutex);
-    return m_lines;
-  }
-  std::vector<std::string> texts() const {
-    std::vector<std::string> out;
-    for (const auto& [s, l] : all()) out.push_back(l);
-    return out;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<std::pair<Stream, std::string>> m_lines;
-  ConsoleCapture m_capture;
-};
+using Lines = velgrove::testing::ConsoleLines;
 
 inline ActivitySample make_sample(std::string session_id, SystemTime at, uint32_t n = 1) {
   ActivitySample s;

@@ -6,11 +6,12 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/json.h"
+#include "support/loopback_http.h"
 
 namespace velgrove::cache::testing {
 
@@ -57,18 +58,13 @@ class FakeBackend {
       res.status = a.status;
       if (!a.body.empty()) res.set_content(a.body, a.content_type.c_str());
     });
-    m_port = m_server.bind_to_any_port("127.0.0.1");
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
-  }
-  ~FakeBackend() {
-    m_server.stop();
-    m_thread.join();
+    m_http.emplace(m_server);
   }
   FakeBackend(const FakeBackend&) = delete;
   FakeBackend& operator=(const FakeBackend&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
-  int port() const { return m_port; }
+  std::string url() const { return m_http->url(); }
+  int port() const { return m_http->port(); }
 
   void script(Script s) {
     std::lock_guard lock(m_mutex);
@@ -85,11 +81,10 @@ class FakeBackend {
 
  private:
   httplib::Server m_server;
-  int m_port = 0;
-  std::thread m_thread;
   mutable std::mutex m_mutex;
   std::vector<SeenRequest> m_requests;
   Script m_script;
+  std::optional<velgrove::testing::LoopbackHttp> m_http;  // last: stops serving first
 };
 
 }  // namespace velgrove::cache::testing

@@ -4,13 +4,14 @@
 #include "common/console.h"
 #include "lib/window_commands.h"
 #include "fakes/fake_shell.h"
+#include "support/loopback_http.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <filesystem>
 #include <map>
-#include <thread>
+#include <optional>
 
 namespace velgrove::lib {
 namespace {
@@ -48,9 +49,7 @@ class SessionCommands : public ::testing::Test {
     };
     server.Get(".*", handler);
     server.Post(".*", handler);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
+    http.emplace(server);
 
     answers["/rest/v1/projects"] = {200, R"([{"organization_id":"org-1","organizations":{"plan_type":"Premium"}}])"};
     answers["/rest/v1/rpc/rpc_start_session"] = {200, R"({"id":"sess-1","started_at":"x"})"};
@@ -58,7 +57,7 @@ class SessionCommands : public ::testing::Test {
     answers["/rest/v1/rpc/rpc_stop_session"] = {200, ""};
 
     AppState s;
-    s.supabase_url = "http://127.0.0.1:" + std::to_string(port);
+    s.supabase_url = http->url();
     s.supabase_anon_key = "anon";
     auto db = cache::open_cache_db(dir / "tracker_cache.sqlite", std::chrono::system_clock::now());
     ASSERT_TRUE(db.ok()) << db.error().detail;
@@ -78,8 +77,7 @@ class SessionCommands : public ::testing::Test {
     services.now = [] { return SystemTime(std::chrono::milliseconds(1'767'225'600'250)); };  // 2026-01-01T00:00:00.250Z
   }
   void TearDown() override {
-    server.stop();
-    thread.join();
+    http.reset();
     fs::remove_all(dir);
   }
 
@@ -104,8 +102,7 @@ class SessionCommands : public ::testing::Test {
 
   fs::path dir;
   httplib::Server server;
-  int port = 0;
-  std::thread thread;
+  std::optional<velgrove::testing::LoopbackHttp> http;
   std::mutex mutex;
   std::map<std::string, std::pair<int, std::string>> answers;
   std::vector<Received> received;

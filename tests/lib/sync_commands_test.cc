@@ -4,6 +4,7 @@
 #include "common/console.h"
 #include "common/time_text.h"
 #include "lib/loopback_server.h"
+#include "support/console_lines.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -69,26 +70,7 @@ ManagedState state_with(std::string url, std::string key) {
 }
 
 // Console lines of the test, from every thread.
-class Lines {
- public:
-  Lines() : m_capture([this](Stream s, std::string_view l) {
-      std::lock_guard lock(m_mutex);
-      m_lines.emplace_back(s, std::string(l));
-    }) {}
-  std::size_t count(Stream s, std::string_view line) {
-    std::lock_guard lock(m_mutex);
-    return static_cast<std::size_t>(std::count(m_lines.begin(), m_lines.end(), std::make_pair(s, std::string(line))));
-  }
-  std::size_t size() {
-    std::lock_guard lock(m_mutex);
-    return m_lines.size();
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::pair<Stream, std::string>> m_lines;
-  ConsoleCapture m_capture;
-};
+using Lines = velgrove::testing::ConsoleLines;
 
 constexpr std::string_view kLoopLine = "[lib] 🔄 Starting always-on sync loop (app lifetime).";
 constexpr std::string_view kStartupLine = "[lib] 🔄 Startup sync: flushing any leftover offline samples...";

@@ -9,10 +9,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "cache/cache_db.h"
 #include "common/console.h"
+#include "support/loopback_http.h"
 
 namespace velgrove::tracker {
 namespace {
@@ -293,14 +295,12 @@ TEST(ActivitySampler, WithoutACacheEachSampleIsPostedOnceAndForgotten) {
     res.status = seen.size() == 1 ? 201 : 500;
     res.set_content(seen.size() == 1 ? "" : R"({"message":"boom"})", "application/json");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  std::optional<velgrove::testing::LoopbackHttp> serving(std::in_place, server);
 
   VirtualSampler v;
   v.inputs.cache = cache::make_cache_handle(std::nullopt);
   v.inputs.auth_token.set("tok-1");
-  v.inputs.config = {"http://127.0.0.1:" + std::to_string(port), "anon-key"};
+  v.inputs.config = {serving->url(), "anon-key"};
   auto real = real_sampler_services(v.sink, v.inputs.config, [&] { ++v.syncs; });
   v.services.post_samples = real.post_samples;
   v.at(30, [&] { v.add_input(1, 2, 30); });
@@ -311,8 +311,7 @@ TEST(ActivitySampler, WithoutACacheEachSampleIsPostedOnceAndForgotten) {
     ConsoleCapture capture([&](Stream, std::string_view l) { lines.emplace_back(l); });
     v.run();
   }
-  server.stop();
-  serving.join();
+  serving.reset();
 
   EXPECT_TRUE(lines.empty());  // a lost upload prints nothing
   EXPECT_EQ(v.syncs, 0);

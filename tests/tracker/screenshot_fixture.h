@@ -1,10 +1,14 @@
 // tests/tracker/screenshot_fixture.h — a loopback storage-and-REST server, a recording event sink,
-// console capture and a temporary cache file for the screenshot tests.
+// console capture and a temporary cache file for the screenshot tests. The server answers on its own
+// thread; the sink and the capture take calls from any thread; the rest belongs to the test's thread.
 #pragma once
 
 #include "cache/cache_db.h"
 #include "common/console.h"
 #include "common/event_sink.h"
+#include "support/console_lines.h"
+#include "support/loopback_http.h"
+#include "support/recording_sink.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,16 +67,10 @@ class FakeBackend {
       record(req);
       res.status = 200;
     });
-    m_port = m_server.bind_to_any_port("127.0.0.1");
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeBackend() {
-    m_server.stop();
-    m_thread.join();
+    m_http.emplace(m_server);
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  std::string url() const { return m_http->url(); }
   std::vector<SeenRequest> requests() const {
     std::lock_guard lock(m_mutex);
     return m_requests;
@@ -90,46 +89,15 @@ class FakeBackend {
 
  private:
   httplib::Server m_server;
-  int m_port = 0;
-  std::thread m_thread;
   mutable std::mutex m_mutex;
   std::vector<SeenRequest> m_requests;
+  std::optional<velgrove::testing::LoopbackHttp> m_http;  // last: stops serving first
 };
 
-class RecordingSink : public EventSink {
- public:
-  void emit(std::string_view event, const OrderedJson& payload) override {
-    std::lock_guard lock(m_mutex);
-    m_events.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, OrderedJson>> events() const {
-    std::lock_guard lock(m_mutex);
-    return m_events;
-  }
+using RecordingSink = velgrove::testing::RecordingSink;
 
- private:
-  mutable std::mutex m_mutex;
-  std::vector<std::pair<std::string, OrderedJson>> m_events;
-};
-
-// Console lines printed while the object lives, prefixed "out: " or "err: ".
-class Lines {
- public:
-  Lines()
-      : m_capture([this](Stream s, std::string_view line) {
-          std::lock_guard lock(m_mutex);
-          m_lines.push_back((s == Stream::Out ? "out: " : "err: ") + std::string(line));
-        }) {}
-  std::vector<std::string> all() const {
-    std::lock_guard lock(m_mutex);
-    return m_lines;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_lines;
-  ConsoleCapture m_capture;
-};
+// Console lines printed while the object lives (read them prefixed "out: " or "err: " with tagged()).
+using Lines = velgrove::testing::ConsoleLines;
 
 // A fresh folder holding the cache file, removed afterwards.
 class TempCache {

@@ -68,10 +68,10 @@ TEST(ScreenshotStandin, StartShotLandsInTheMembersFolderWithItsRecord) {
     take_mandatory_screenshot(events, ScreenshotTarget{session_id, config, org, member}, TokenCell(token), "START",
                               &db.value(), hooks);
 
-    ASSERT_EQ(lines.all().size(), 2u);
-    EXPECT_NE(lines.all()[1].find("✅ Mandatory START screenshot UPLOADED. Status: 200 | Path: " + org + "/" + member + "/"),
+    ASSERT_EQ(lines.tagged().size(), 2u);
+    EXPECT_NE(lines.tagged()[1].find("✅ Mandatory START screenshot UPLOADED. Status: 200 | Path: " + org + "/" + member + "/"),
               std::string::npos)
-        << lines.all()[1];
+        << lines.tagged()[1];
     EXPECT_EQ(events.events().size(), 1u);
     EXPECT_EQ(cache::count_recent_screenshots(db.value(), 0).value(), 1);
 

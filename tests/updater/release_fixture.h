@@ -1,5 +1,6 @@
 // tests/updater/release_fixture.h — signed release fixtures made with Debian's minisign, a loopback
-// release server, and recording fakes for the updater's collaborators.
+// release server, and recording fakes for the updater's collaborators. The server answers on its own
+// thread; the fakes take calls from the updater's threads; the rest belongs to the test's thread.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +27,8 @@
 
 #include "common/event_sink.h"
 #include "common/json.h"
+#include "support/loopback_http.h"
+#include "support/recording_sink.h"
 #include "updater/installer.h"
 #include "updater/manifest.h"
 #include "updater/updater.h"
@@ -173,18 +177,14 @@ class ReleaseServer {
       res.status = 500;
     });
     m_server.Get("/missing.deb", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    m_port = m_server.bind_to_any_port("127.0.0.1");
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    m_http.emplace(m_server);
   }
   ~ReleaseServer() {
-    m_stopping = true;
-    m_server.stop();
-    m_thread.join();
+    m_stopping = true;  // lets the stalled answers end, so that the server can stop
+    m_http.reset();
   }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
-  }
+  std::string url(const std::string& path) const { return m_http->url(path); }
 
   void set_manifest(std::string body, int status = 200) {
     std::lock_guard lock(m_mutex);
@@ -202,13 +202,12 @@ class ReleaseServer {
 
  private:
   httplib::Server m_server;
-  std::thread m_thread;
-  int m_port = 0;
   std::atomic<bool> m_stopping{false};
   std::mutex m_mutex;
   std::string m_manifest;
   int m_manifest_status = 200;
   std::string m_package;
+  std::optional<velgrove::testing::LoopbackHttp> m_http;  // last: stops serving first
 };
 
 // A manifest offering `version` for the given platform entries (name → {url, signature}).
@@ -223,26 +222,15 @@ inline std::string manifest_json(const std::string& version,
   return j.dump();
 }
 
-class RecordingSink final : public EventSink {
+class RecordingSink final : public velgrove::testing::RecordingSink {
  public:
-  void emit(std::string_view event, const OrderedJson& payload) override {
-    std::lock_guard lock(m_mutex);
-    m_events.emplace_back(std::string(event), payload);
-  }
-  std::vector<std::pair<std::string, OrderedJson>> events() {
-    std::lock_guard lock(m_mutex);
-    return m_events;
-  }
-  std::vector<std::uint32_t> progress() {
+  // The percentages of the "update-progress" events, in order.
+  std::vector<std::uint32_t> progress() const {
     std::vector<std::uint32_t> out;
     for (const auto& [name, payload] : events())
       if (name == "update-progress") out.push_back(payload.get<std::uint32_t>());
     return out;
   }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::pair<std::string, OrderedJson>> m_events;
 };
 
 // Records what would be installed, as it looked at hand-over time.
