@@ -1,4 +1,5 @@
-// common/json.h — the two JSON flavours: sorted keys for backend bodies, field order for events and results.
+// common/json.h — the two JSON flavours: sorted keys for backend bodies, field order for events and results;
+// plain values and pure functions, any thread.
 #pragma once
 
 #include <nlohmann/json.hpp>

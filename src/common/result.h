@@ -1,4 +1,5 @@
-// common/result.h — a value or an error, returned across units and threads instead of exceptions.
+// common/result.h — a value or an error, returned across units and threads instead of exceptions; plain
+// values, owned by whichever thread holds them.
 #pragma once
 
 #include <cassert>

@@ -1,4 +1,5 @@
-// common/time_text.h — the UTC time texts the cache and the backend exchange, and Unix time helpers.
+// common/time_text.h — the UTC time texts the cache and the backend exchange, and Unix time helpers; pure,
+// any thread.
 #pragma once
 
 #include <chrono>
