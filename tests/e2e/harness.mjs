@@ -125,13 +125,13 @@ export async function xdotool(...args) {
 
 /** The helper of x11.py: stacking, focus, a covering window, the close request. */
 export async function x11(...args) {
-  const { stdout } = await run('python3', [join(here, 'x11.py'), ...args.map(String)]);
+  const { stdout } = await run('/usr/bin/python3', [join(here, 'x11.py'), ...args.map(String)]);
   return stdout.trim();
 }
 
 /** A plain window over the whole screen that takes the focus, standing for another program. */
 export function coverWindow() {
-  const child = spawn('python3', [join(here, 'x11.py'), 'cover'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn('/usr/bin/python3', [join(here, 'x11.py'), 'cover'], { stdio: ['ignore', 'pipe', 'inherit'] });
   const ready = new Promise((resolve, reject) => {
     child.stdout.once('data', (d) => resolve(d.toString().trim()));
     child.once('exit', (code) => reject(new Error(`cover window ended with ${code}`)));
@@ -400,4 +400,45 @@ export async function trackingApp(member, options = {}) {
   await app.signIn(member.email);
   await app.startFirstProject();
   return app;
+}
+
+// --- the tray menu, as the desktop's tray host sees it on the session bus -------------------------------
+
+async function gdbus(...args) {
+  const { stdout } = await run('gdbus', ['call', '--session', ...args]);
+  return stdout.trim();
+}
+
+/** The tray menu's items ({id, label}) and the bus address they live at, for the program with this pid. */
+export async function trayMenu(pid) {
+  const names = (await gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method', 'org.freedesktop.DBus.ListNames'))
+    .match(/':[0-9.]+'/g)
+    .map((n) => n.slice(1, -1));
+  for (const name of names) {
+    const owner = await gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method',
+      'org.freedesktop.DBus.GetConnectionUnixProcessID', name).catch(() => '');
+    if (!owner.includes(`uint32 ${pid},`)) continue;
+    const { stdout } = await run('gdbus', ['introspect', '--session', '--dest', name, '--object-path', '/', '--recurse']);
+    let path = null;
+    let current = null;
+    for (const line of stdout.split('\n')) {
+      const node = line.match(/^\s*node (\S+)/);
+      if (node) current = node[1];
+      if (line.includes('interface com.canonical.dbusmenu')) path = current;
+    }
+    if (!path) continue;
+    const layout = await gdbus('--dest', name, '--object-path', path, '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]');
+    const items = [...layout.matchAll(/\(([0-9]+), \{[^}]*'label': <'([^']*)'>/g)].map((m) => ({ id: Number(m[1]), label: m[2] }));
+    return { name, path, items };
+  }
+  return null;
+}
+
+/** Chooses a tray menu item by its label, as a click in the tray host's menu does. */
+export async function chooseTrayItem(pid, label) {
+  const menu = await waitFor(() => trayMenu(pid), { what: 'the tray menu on the session bus' });
+  const item = menu.items.find((i) => i.label === label);
+  if (!item) throw new Error(`no tray item "${label}" in ${JSON.stringify(menu.items)}`);
+  await gdbus('--dest', menu.name, '--object-path', menu.path, '--method', 'com.canonical.dbusmenu.Event', '--', String(item.id), 'clicked', '<int32 0>', 'uint32 0');
+  return menu;
 }

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """X11 steps xdotool lacks, for the end-to-end scenarios.
 
   x11.py cover              map a window over the whole screen, give it the focus, print its id, stay until killed

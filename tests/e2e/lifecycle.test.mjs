@@ -1,0 +1,83 @@
+// Away from the keyboard, and the two ways out: the tray's quit and the window's close box.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  App, makeMember, sessionsOf, samplesOf, waitFor, sleep, xdotool, x11, coverWindow, chooseTrayItem,
+} from './harness.mjs';
+
+async function openSession(member) {
+  const [s] = await waitFor(async () => (await sessionsOf(member.memberId)).filter((x) => !x.ended_at), { what: 'an open session' });
+  return s;
+}
+
+async function trackingMember(member, t) {
+  const app = await new App().start();
+  t.after(() => app.close());
+  await app.recordEvents();
+  await app.signIn(member.email);
+  await app.startFirstProject();
+  return { app, session: await openSession(member) };
+}
+
+test('no input for the idle limit in mode "prompt": the overlay shows, the window comes forward, resume goes on', async (t) => {
+  const member = await makeMember({ member: { idle_limit: 3, keep_idle_mode: 'prompt' } });
+  const { app, session } = await trackingMember(member, t);
+  const win = await app.window();
+  // Another program takes the screen and the focus; nobody touches anything.
+  const cover = coverWindow();
+  t.after(() => cover.close());
+  const coverId = await cover.ready;
+  assert.equal(await x11('above', win, coverId), 'no');
+
+  await app.find('.idle-fullscreen-overlay', { timeout: 20_000 });
+  await waitFor(async () => (await x11('above', win, coverId)) === 'yes', { what: 'the window raised over the other program' });
+  const idleRows = await waitFor(async () => {
+    const rows = (await samplesOf(session.id)).filter((s) => s.idle);
+    return rows.length >= 3 ? rows : null;
+  }, { what: 'the away minutes marked idle' });
+  assert.ok(idleRows.length >= 3);
+  const pausedSamples = (await app.events('tracking-sample')).length;
+  await sleep(2500);
+  assert.ok((await app.events('tracking-sample')).length <= pausedSamples + 1, 'paused while away');
+
+  // The member comes back and clicks Resume with the mouse.
+  const [x, y] = await app.exec(
+    `const r = document.querySelector('.idle-action-resume').getBoundingClientRect();
+     return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`,
+  );
+  const geometry = await xdotool('getwindowgeometry', win);
+  const [, wx, wy] = geometry.match(/Position: (-?\d+),(-?\d+)/).map(Number);
+  await xdotool('mousemove', wx + x, wy + y);
+  await xdotool('click', '1');
+  await waitFor(async () => !(await app.visible('.idle-fullscreen-overlay')), { what: 'the overlay to close' });
+  const resumedAt = Date.now();
+  await app.input({ keys: 'back', clicks: 1 });
+  await waitFor(async () => {
+    const rows = await samplesOf(session.id);
+    return rows.some((s) => new Date(`${s.at}Z`).getTime() > resumedAt && !s.idle && s.key_presses > 0);
+  }, { what: 'samples after resuming, in the same session' });
+  const open = (await sessionsOf(member.memberId)).filter((s) => !s.ended_at);
+  assert.deepEqual(open.map((s) => s.id), [session.id], 'the same session goes on');
+});
+
+test('"Quit Velgrove" in the tray menu closes the session and exits with 0', async (t) => {
+  const member = await makeMember();
+  const { app, session } = await trackingMember(member, t);
+  await waitFor(async () => (await samplesOf(session.id)).length >= 1, { what: 'a sample' });
+  const menu = await chooseTrayItem(app.pid, 'Quit Velgrove');
+  assert.deepEqual(menu.items.map((i) => i.label), ['Show Window', 'Quit Velgrove']);
+  assert.equal(await app.exitCode(), 0);
+  const [closed] = await sessionsOf(member.memberId);
+  assert.equal(closed.id, session.id);
+  assert.ok(closed.ended_at, 'the session is closed');
+});
+
+test('closing the window closes the session and exits with 0', async (t) => {
+  const member = await makeMember();
+  const { app, session } = await trackingMember(member, t);
+  await waitFor(async () => (await samplesOf(session.id)).length >= 1, { what: 'a sample' });
+  await x11('close', await app.window());
+  assert.equal(await app.exitCode(), 0);
+  const [closed] = await sessionsOf(member.memberId);
+  assert.ok(closed.ended_at, 'the session is closed');
+});
