@@ -1,0 +1,109 @@
+// A newer release on a loopback release host: a signed one is downloaded and installed, a tampered one refused.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createServer } from 'node:http';
+import { mkdtempSync, readFileSync, writeFileSync, existsSync, chmodSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { join } from 'node:path';
+import { App, WORK, waitFor, sleep } from './harness.mjs';
+
+const VERSION = '2.1.0';
+
+/** A signed package, a release host that sends it slowly (so progress shows), and a recording installer. */
+async function release({ tamper = false } = {}) {
+  const dir = mkdtempSync(join(WORK, 'release-'));
+  const pub = join(dir, 'update.pub');
+  const key = join(dir, 'update.key');
+  execFileSync('minisign', ['-G', '-W', '-p', pub, '-s', key], { stdio: 'ignore' });
+  const name = `velgrove_${VERSION}_amd64.deb`;
+  const pkg = join(dir, name);
+  const bytes = randomBytes(1 << 20);
+  writeFileSync(pkg, bytes);
+  const comment = `timestamp:${Math.floor(Date.now() / 1000)}\tfile:${name}\tversion:${VERSION}`;
+  execFileSync('minisign', ['-S', '-s', key, '-m', pkg, '-x', `${pkg}.minisig`, '-t', comment], { stdio: 'ignore' });
+  const served = Buffer.from(bytes);
+  if (tamper) served[served.length >> 1] ^= 0xff;
+
+  const server = createServer(async (req, res) => {
+    if (req.url === '/latest.json') {
+      res.setHeader('content-type', 'application/json');
+      return res.end(JSON.stringify(manifest));
+    }
+    if (req.url === `/${name}`) {
+      res.writeHead(200, { 'content-type': 'application/vnd.debian.binary-package', 'content-length': served.length });
+      const chunk = served.length / 8;
+      for (let i = 0; i < 8; ++i) {
+        res.write(served.subarray(i * chunk, (i + 1) * chunk));
+        await sleep(150);
+      }
+      return res.end();
+    }
+    res.statusCode = 404;
+    res.end();
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const manifest = {
+    version: VERSION,
+    notes: 'Faster figures.',
+    pub_date: new Date().toISOString().replace(/\.\d+Z$/, 'Z'),
+    platforms: { 'linux-x86_64': { url: `${base}/${name}`, signature: readFileSync(`${pkg}.minisig`).toString('base64') } },
+  };
+
+  const record = join(dir, 'installer.log');
+  const installer = join(dir, 'installer');
+  writeFileSync(
+    installer,
+    `#!/bin/sh\necho "$@" >>"${record}"\n[ "$1" = --restarted ] || cp "$1" "${dir}/installed.deb"\nexit 0\n`,
+  );
+  chmodSync(installer, 0o755);
+  const env = {
+    VELGROVE_TEST_UPDATER_ENDPOINT: `${base}/latest.json`,
+    VELGROVE_TEST_UPDATER_PUBKEY: readFileSync(pub).toString('base64'),
+    VELGROVE_TEST_INSTALLER: installer,
+  };
+  return { dir, bytes, record, env, close: () => server.close() };
+}
+
+test('a newer signed release is found, downloaded with progress and handed to the installer', async (t) => {
+  const rel = await release();
+  t.after(() => rel.close());
+  const app = await new App({ env: rel.env }).start();
+  t.after(() => app.close());
+  await app.recordEvents();
+
+  await app.find('.update-overlay', { timeout: 20_000 });
+  // The page's view of the download, read until the program gives way.
+  let progress = [];
+  let shown = new Set();
+  const lines = await waitFor(async () => {
+    const text = existsSync(rel.record) ? readFileSync(rel.record, 'utf8') : '';
+    if (text.includes('--restarted')) return text.trim().split('\n');
+    try {
+      progress = await app.events('update-progress');
+      shown.add(await app.exec(`return document.querySelector('.update-percent')?.textContent ?? ''`));
+    } catch {}
+    return null;
+  }, { what: 'the installer and the restart', timeout: 20_000, every: 100 });
+  assert.ok(progress.length >= 3, `progress reported: ${JSON.stringify(progress)}`);
+  assert.deepEqual(progress, [...progress].sort((a, b) => a - b), 'progress only grows');
+  assert.ok([...shown].some((p) => /^([1-9]\d?)%$/.test(p)), `the overlay shows a percentage: ${[...shown]}`);
+  assert.equal(lines.length, 2, lines.join('|'));
+  assert.match(lines[0], /\.deb$/, 'the installer gets the package');
+  assert.equal(lines[1], '--restarted');
+  assert.ok(readFileSync(join(rel.dir, 'installed.deb')).equals(rel.bytes), 'the package arrives whole');
+  assert.equal(await app.exitCode(), 0, 'the program gives way to the installed version');
+  assert.match(app.log(), /2\.1\.0/, 'the console names the new version');
+});
+
+test('a release whose package does not match its signature is refused', async (t) => {
+  const rel = await release({ tamper: true });
+  t.after(() => rel.close());
+  const app = await new App({ env: rel.env }).start();
+  t.after(() => app.close());
+  await app.recordEvents();
+  await app.find('.update-failed', { timeout: 20_000 });
+  assert.ok(!existsSync(rel.record), 'the installer never ran');
+  assert.ok(!existsSync(app.exitFile), 'the program goes on');
+});
