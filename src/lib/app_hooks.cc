@@ -35,7 +35,7 @@ updater::UpdaterConfig updater_config(const TestSettings& test) {
   cfg.current_version = config::kVersion;
   if (test.updater_endpoint) cfg.endpoints = {*test.updater_endpoint};
   if (test.updater_pubkey) cfg.pubkey = *test.updater_pubkey;
-  cfg.limits.allow_loopback_http = test.allow_loopback_http;
+  cfg.limits.allow_loopback_http = test.allow_loopback_http();
   return cfg;
 }
 

@@ -32,7 +32,6 @@ TestSettings TestSettings::from_environment() {
     if (end && *end == '\0' && ms >= 1000) s.sample_interval_ms = ms;
   }
   s.updater_endpoint = env("VELGROVE_TEST_UPDATER_ENDPOINT");
-  s.allow_loopback_http = s.updater_endpoint.has_value();
   s.updater_pubkey = env("VELGROVE_TEST_UPDATER_PUBKEY");
   s.installer = env("VELGROVE_TEST_INSTALLER");
   return s;

@@ -12,8 +12,10 @@ struct TestSettings {
   std::optional<int64_t> sample_interval_ms;        // VELGROVE_TEST_SAMPLE_INTERVAL_MS
   std::optional<std::string> updater_endpoint;      // VELGROVE_TEST_UPDATER_ENDPOINT
   std::optional<std::string> updater_pubkey;        // VELGROVE_TEST_UPDATER_PUBKEY
-  bool allow_loopback_http = false;                 // set with VELGROVE_TEST_UPDATER_ENDPOINT
   std::optional<std::string> installer;             // VELGROVE_TEST_INSTALLER: runs as "<installer> <package>"
+
+  // Plain http to a loopback host is allowed exactly when a test update server is given.
+  bool allow_loopback_http() const { return updater_endpoint.has_value(); }
 
   // Reads the variables in a build configured with VELGROVE_TEST_SETTINGS=ON; otherwise all defaults.
   static TestSettings from_environment();
