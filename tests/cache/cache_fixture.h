@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -14,32 +13,16 @@
 #include "common/console.h"
 #include "common/time_text.h"
 #include "support/console_lines.h"
+#include "support/temp_dir.h"
 
 namespace velgrove::cache::testing {
 
 // A fresh folder under the system temporary folder, removed with everything in it.
-class TempDir {
+class TempDir : public velgrove::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velgrove-cache-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    m_path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return m_path; }
+  TempDir() : velgrove::testing::TempDir("velgrove-cache") {}
   // Where the cache file goes for this folder: <dir>/Velgrove/tracker_cache.sqlite.
-  std::filesystem::path cache_file() const { return m_path / "Velgrove" / "tracker_cache.sqlite"; }
-
- private:
-  std::filesystem::path m_path;
+  std::filesystem::path cache_file() const { return path() / "Velgrove" / "tracker_cache.sqlite"; }
 };
 
 // Every console line printed while the object lives.

@@ -15,6 +15,7 @@
 #include "cache/cache_db.h"
 #include "common/console.h"
 #include "support/loopback_http.h"
+#include "support/temp_dir.h"
 
 namespace velgrove::tracker {
 namespace {
@@ -65,19 +66,12 @@ struct RecordingSink final : EventSink {
 class TempCache {
  public:
   TempCache() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velgrove-sampler-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    m_dir = tmpl;
-    auto db =
-        cache::open_cache_db(m_dir / "Velgrove" / "tracker_cache.sqlite", std::chrono::system_clock::now());
+    auto db = cache::open_cache_db(m_dir.path() / "Velgrove" / "tracker_cache.sqlite",
+                                   std::chrono::system_clock::now());
     EXPECT_TRUE(db.ok()) << (db.ok() ? "" : db.error().detail);
     handle = cache::make_cache_handle(std::move(db.value()));
   }
-  ~TempCache() {
-    handle.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
-  }
+  ~TempCache() { handle.reset(); }  // closed before its folder goes
   std::vector<cache::CachedSample> rows() {
     auto guard = handle->lock();
     auto r = cache::get_unsynced(*guard);
@@ -87,7 +81,7 @@ class TempCache {
   cache::SharedCache handle;
 
  private:
-  std::filesystem::path m_dir;
+  velgrove::testing::TempDir m_dir{"velgrove-sampler"};
 };
 
 // Runs one sampler on the test thread in virtual time: each sleep advances the clock by what

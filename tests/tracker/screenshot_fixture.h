@@ -9,10 +9,10 @@
 #include "support/console_lines.h"
 #include "support/loopback_http.h"
 #include "support/recording_sink.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -102,20 +102,11 @@ using Lines = velgrove::testing::ConsoleLines;
 // A fresh folder holding the cache file, removed afterwards.
 class TempCache {
  public:
-  TempCache() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velgrove-shots-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    m_dir = tmpl;
-  }
-  ~TempCache() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
-  }
-  std::filesystem::path file() const { return m_dir / "Velgrove" / "tracker_cache.sqlite"; }
+  std::filesystem::path file() const { return m_dir.path() / "Velgrove" / "tracker_cache.sqlite"; }
   Result<cache::CacheDb> open() const { return cache::open_cache_db(file(), std::chrono::system_clock::now()); }
 
  private:
-  std::filesystem::path m_dir;
+  velgrove::testing::TempDir m_dir{"velgrove-shots"};
 };
 
 }  // namespace velgrove::tracker::testing

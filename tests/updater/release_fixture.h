@@ -29,6 +29,7 @@
 #include "common/json.h"
 #include "support/loopback_http.h"
 #include "support/recording_sink.h"
+#include "support/temp_dir.h"
 #include "updater/installer.h"
 #include "updater/manifest.h"
 #include "updater/updater.h"
@@ -78,20 +79,9 @@ inline int run(std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-class TempDir {
+class TempDir : public velgrove::testing::TempDir {
  public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "velgrove-updater-test-XXXXXX").string();
-    m_path = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
+  TempDir() : velgrove::testing::TempDir("velgrove-updater-test") {}
 };
 
 // A fresh minisign key pair without a password.
