@@ -19,6 +19,7 @@
 #include "platform/x11_foreground_window.h"
 #include "platform/xi2_input_source.h"
 #include "support/child_process.h"
+#include "support/session_bus.h"
 #include "support/xvfb.h"
 #include "tracker/activity_sampler.h"
 #include "tracker/browser_domain.h"
@@ -130,13 +131,8 @@ void bench_address_helper_on_bus(const char* helper, const char* window_program)
     std::printf("address helper on a live accessibility bus: skipped (no test window or no dbus-daemon)\n");
     return;
   }
-  fs::path runtime = fs::temp_directory_path() / ("velgrove-bench-a11y-" + std::to_string(getpid()));
-  fs::create_directories(runtime);
-  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   {
-    testing::ChildProcess bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-                              /*quiet=*/true);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.line().c_str(), 1);
+    testing::SessionBus bus(/*quiet=*/true);
     testing::ChildProcess window({window_program, "https://mail.example.com/inbox?q=1"}, /*quiet=*/true);
     if (window.line() != "ready") {
       std::printf("address helper on a live accessibility bus: the window did not start\n");
@@ -152,9 +148,6 @@ void bench_address_helper_on_bus(const char* helper, const char* window_program)
           seconds_since(t0) * 1e3 / kRuns, domain.c_str(), kRuns);
     }
   }
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  std::error_code ec;
-  fs::remove_all(runtime, ec);
 }
 
 struct NullSink final : EventSink {

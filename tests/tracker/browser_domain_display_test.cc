@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/session_bus.h"
 #include "support/xvfb.h"
 #include "tracker/browser_domain.h"
 
@@ -16,31 +16,21 @@ namespace velgrove::tracker {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 using Child = testing::ChildProcess;
 
-// A desktop of its own: X server, session bus (which starts the accessibility bus on demand) and
-// a runtime folder for that bus's socket, so nothing is shared with other suites.
+// A desktop of its own: X server and session bus (which starts the accessibility bus on demand),
+// so nothing is shared with other suites.
 class A11yDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string dir = (fs::temp_directory_path() / "velgrove-a11y-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
-    m_runtime = dir;
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     setenv("DISPLAY", m_xvfb.display().c_str(), 1);
     unsetenv("NO_AT_BRIDGE");
-    m_bus = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                                             "--nopidfile", "--print-address=1"});
-    std::string address = m_bus->line();
-    ASSERT_FALSE(address.empty()) << "no session bus";
-    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    m_bus = std::make_unique<testing::SessionBus>();
+    ASSERT_FALSE(m_bus->address().empty()) << "no session bus";
   }
   void TearDown() override {
     m_window.reset();
-    m_bus.reset();  // the accessibility bus and its registry end with the session bus
-    std::error_code ec;
-    fs::remove_all(m_runtime, ec);
+    m_bus.reset();
   }
   // Opens the accessible window with `text` in its focused field; false when it never got ready.
   bool open_window(const std::string& text) {
@@ -49,8 +39,7 @@ class A11yDesktop : public ::testing::Test {
   }
 
   testing::Xvfb m_xvfb{1280, 800};
-  fs::path m_runtime;
-  std::unique_ptr<Child> m_bus;
+  std::unique_ptr<testing::SessionBus> m_bus;
   std::unique_ptr<Child> m_window;
   platform::AtspiAddressProbe m_probe{std::string(std::getenv("VELGROVE_BINARY_DIR")) +
                                       "/src/lib/velgrove-url-probe"};
