@@ -51,11 +51,14 @@ test('no input for the idle limit in mode "prompt": the overlay shows, the windo
   await xdotool('click', '1');
   await waitFor(async () => !(await app.visible('.idle-fullscreen-overlay')), { what: 'the overlay to close' });
   const resumedAt = Date.now();
-  await app.input({ keys: 'back', clicks: 1 });
   await waitFor(async () => {
+    await app.input({ keys: 'back' });
     const rows = await samplesOf(session.id);
     return rows.some((s) => new Date(`${s.at}Z`).getTime() > resumedAt && !s.idle && s.key_presses > 0);
-  }, { what: 'samples after resuming, in the same session' });
+  }, { what: 'samples after resuming, in the same session', every: 500 }).catch(async (e) => {
+    const events = await app.events('tracking-sample').catch(() => []);
+    throw new Error(`${e.message}; resumed at ${new Date(resumedAt).toISOString()}; stored ${JSON.stringify(await samplesOf(session.id))}; emitted ${JSON.stringify(events.slice(-4))}; log ${app.log().slice(-2000)}`);
+  });
   const open = (await sessionsOf(member.memberId)).filter((s) => !s.ended_at);
   assert.deepEqual(open.map((s) => s.id), [session.id], 'the same session goes on');
 });
