@@ -1,6 +1,7 @@
 #include "lib/app_state.h"
 
 #include "common/console.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,7 @@ namespace fs = std::filesystem;
 class AppStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velgrove-state-XXXXXX";
-    m_dir = ::mkdtemp(tmpl);
-    ::setenv("APPDATA", m_dir.c_str(), 1);
+    ::setenv("APPDATA", m_dir.path().c_str(), 1);
     ::unsetenv("VITE_SUPABASE_URL");
     ::unsetenv("VITE_SUPABASE_ANON_KEY");
   }
@@ -29,7 +28,6 @@ class AppStateTest : public ::testing::Test {
     ::unsetenv("APPDATA");
     ::unsetenv("VITE_SUPABASE_URL");
     ::unsetenv("VITE_SUPABASE_ANON_KEY");
-    fs::remove_all(m_dir);
   }
 
   // Runs AppState::create() and gives the state and the console lines it printed.
@@ -40,7 +38,7 @@ class AppStateTest : public ::testing::Test {
     return {std::move(state), lines};
   }
 
-  fs::path m_dir;
+  velgrove::testing::TempDir m_dir{"velgrove-state"};
 };
 
 TEST_F(AppStateTest, StartsWithTheInitialValuesAndAnOpenCache) {
@@ -60,7 +58,7 @@ TEST_F(AppStateTest, StartsWithTheInitialValuesAndAnOpenCache) {
   EXPECT_EQ(state.activity_counters->key_presses.load(), 0u);
   EXPECT_EQ(state.activity_counters->active_seconds.load(), 0u);
   ASSERT_TRUE(state.cache->has_connection());
-  EXPECT_TRUE(fs::exists(m_dir / "Velgrove" / "tracker_cache.sqlite"));
+  EXPECT_TRUE(fs::exists(m_dir.path() / "Velgrove" / "tracker_cache.sqlite"));
   // The connection works.
   auto guard = state.cache->lock();
   ASSERT_TRUE(guard);
@@ -70,7 +68,7 @@ TEST_F(AppStateTest, StartsWithTheInitialValuesAndAnOpenCache) {
 TEST_F(AppStateTest, CacheThatCannotBeOpenedLeavesNoConnection) {
   // The folder the cache would go in cannot be created: a file stands where its parent should be
   // (unwritable even for root).
-  const fs::path blocker = m_dir / "not-a-folder";
+  const fs::path blocker = m_dir.path() / "not-a-folder";
   std::ofstream(blocker) << "x";
   ::setenv("APPDATA", blocker.c_str(), 1);
   ::setenv("VITE_SUPABASE_URL", "http://backend.test", 1);

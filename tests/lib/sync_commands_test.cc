@@ -5,6 +5,7 @@
 #include "common/time_text.h"
 #include "lib/loopback_server.h"
 #include "support/console_lines.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -207,15 +209,14 @@ SystemTime at(const char* iso) {
 class DiscardIdleCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velgrove-discard-XXXXXX";
-    m_dir = ::mkdtemp(tmpl);
-    auto db = cache::open_cache_db(m_dir / "Velgrove" / "tracker_cache.sqlite", at("2026-03-01T12:00:00Z"));
+    m_dir.emplace("velgrove-discard");
+    auto db = cache::open_cache_db(m_dir->path() / "Velgrove" / "tracker_cache.sqlite", at("2026-03-01T12:00:00Z"));
     ASSERT_TRUE(db.ok()) << db.error().detail;
     AppState s;
     s.cache = cache::make_cache_handle(std::move(db).value());
     m_state = std::make_unique<ManagedState>(std::move(s));
   }
-  void TearDown() override { fs::remove_all(m_dir); }
+  void TearDown() override { m_dir.reset(); }
 
   void insert(std::string session, std::string recorded_at, bool idle = false) {
     cache::ActivitySample sample;
@@ -240,7 +241,7 @@ class DiscardIdleCache : public ::testing::Test {
     return out;
   }
 
-  fs::path m_dir;
+  std::optional<velgrove::testing::TempDir> m_dir;
   std::unique_ptr<ManagedState> m_state;
 };
 
@@ -312,14 +313,9 @@ TEST_F(DiscardIdleCache, ReportsTheDatabaseErrorText) {
 class WithSyncEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velgrove-sync-XXXXXX";
-    m_dir = ::mkdtemp(tmpl);
-    ::setenv("APPDATA", m_dir.c_str(), 1);  // where the loop opens its own connection
+    ::setenv("APPDATA", m_dir.path().c_str(), 1);  // where the loop opens its own connection
   }
-  void TearDown() override {
-    ::unsetenv("APPDATA");
-    fs::remove_all(m_dir);
-  }
+  void TearDown() override { ::unsetenv("APPDATA"); }
 
   // A state whose cache holds `n` unsynced samples of the last minute.
   std::unique_ptr<ManagedState> state_with_samples(const std::string& url, int n) {
@@ -344,7 +340,7 @@ class WithSyncEngine : public ::testing::Test {
     return rows.ok() ? static_cast<int64_t>(rows.value().size()) : -1;
   }
 
-  fs::path m_dir;
+  velgrove::testing::TempDir m_dir{"velgrove-sync"};
 };
 
 TEST_F(WithSyncEngine, SyncNowDeliversWithTheStatesSettingsAndToken) {
