@@ -249,8 +249,7 @@ RestResult supabase_request(Method method, const std::string& url, const Supabas
       return e;
     }
 
-    const bool redirect = ex.status == 301 || ex.status == 302 || ex.status == 303 || ex.status == 307 ||
-                          ex.status == 308;
+    const bool redirect = is_redirect_status(ex.status);
     char* location = nullptr;
     if (redirect) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
     if (!redirect || location == nullptr) return std::move(*body);
@@ -259,7 +258,7 @@ RestResult supabase_request(Method method, const std::string& url, const Supabas
       return transport_error(hop.url, "Too Many Redirects", fmt::format("more than {}", limits.max_redirects));
     }
     Hop next{hop.method, std::string(location), hop.with_body, false};
-    if (ex.status != 307 && ex.status != 308) {
+    if (!redirect_keeps_method(ex.status)) {
       next.method = Method::Get;  // 301/302/303: the follow-up is a GET without the body
       next.with_body = false;
     }

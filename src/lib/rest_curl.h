@@ -1,5 +1,6 @@
 // lib/rest_curl.h — the libcurl pieces every HTTP caller of the program shares: one-time global
-// set-up, owning handles and the loopback-host test used by the plain-http rules. Any thread.
+// set-up, owning handles, the rules for redirects followed by hand and the loopback-host test used
+// by the plain-http rules. Any thread.
 #pragma once
 
 #include <curl/curl.h>
@@ -30,6 +31,14 @@ using CurlEasyPtr = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
 using CurlStringPtr = std::unique_ptr<char, CurlStringDeleter>;
+
+// The redirects the REST callers follow by hand: 301, 302, 303, 307 and 308.
+constexpr bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+// Whether a followed redirect repeats the request as it was (307, 308); the others turn it into a
+// GET without the body.
+constexpr bool redirect_keeps_method(long status) { return status == 307 || status == 308; }
 
 // True for a host part (as libcurl's URL parser gives it) naming this machine: "localhost", an
 // IPv4 address in 127.0.0.0/8 or the IPv6 loopback address, bracketed or not. A name that only
