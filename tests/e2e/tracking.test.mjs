@@ -1,7 +1,7 @@
 // A member signs in, tracks on a "Premium" project with real input, and stops.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { App, sql, sessionsOf, samplesOf, secondOf, waitFor, sleep } from './harness.mjs';
+import { App, coverWindow, sql, sessionsOf, samplesOf, secondOf, waitFor, sleep } from './harness.mjs';
 
 test('a tracked session holds samples with input, application and title, screenshots, and is closed by stop', async (t) => {
   const [member] = await sql(
@@ -20,7 +20,10 @@ test('a tracked session holds samples with input, application and title, screens
   }).then((open) => open);
   assert.equal(session.app_version, '2.0.57');
 
-  // Real input: letters typed into the focused program, clicks on the desktop beside it.
+  // Real input while another program is in front: letters typed into it, clicks on it.
+  const cover = coverWindow();
+  t.after(() => cover.close());
+  await cover.ready;
   for (let i = 0; i < 3; ++i) {
     await app.input({ keys: 'velgrove', clicks: 2 });
     await sleep(700);
@@ -43,8 +46,10 @@ test('a tracked session holds samples with input, application and title, screens
   assert.ok(stored.reduce((n, s) => n + s.mouse_clicks, 0) >= 6, 'clicks counted');
   assert.ok(stored.reduce((n, s) => n + s.key_presses, 0) >= 24, 'key presses counted');
   assert.ok(stored.some((s) => s.activity_percent > 0), 'activity measured');
-  const probed = stored.filter((s) => s.app_name && s.window_title);
-  assert.ok(probed.length > 0, `application and title recorded: ${JSON.stringify(stored.slice(0, 3))}`);
+  t.diagnostic(`samples: ${JSON.stringify(stored)}`);
+  const probed = stored.filter((s) => s.window_title === 'Quarterly report - e2e cover');
+  assert.ok(probed.length > 0, 'the title of the program in front is recorded');
+  assert.ok(probed.every((s) => /python/i.test(s.app_name)), 'with its application');
 
   // Screenshots at start and at stop, each record pointing at a stored object.
   const shots = await waitFor(async () => {

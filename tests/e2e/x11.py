@@ -6,6 +6,7 @@
   x11.py above WINDOW OTHER print "yes" when WINDOW is stacked above OTHER among the root's children
   x11.py focus              print the id of the window holding the input focus
 """
+import os
 import signal
 import sys
 import time
@@ -29,6 +30,9 @@ def cover(d):
     w = s.root.create_window(0, 0, s.width_in_pixels, s.height_in_pixels, 0, s.root_depth,
                              background_pixel=s.white_pixel, event_mask=X.ExposureMask)
     w.set_wm_name('e2e cover')
+    w.set_wm_class('e2ecover', 'E2ECover')
+    w.change_property(d.intern_atom('_NET_WM_NAME'), d.intern_atom('UTF8_STRING'), 8, b'Quarterly report - e2e cover')
+    w.change_property(d.intern_atom('_NET_WM_PID'), X.Atom.CARDINAL if hasattr(X, 'Atom') else 6, 32, [os.getpid()])
     w.map()
     d.sync()
     time.sleep(0.2)
