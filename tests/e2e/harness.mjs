@@ -393,15 +393,6 @@ async function findFile(dir, name) {
   return first;
 }
 
-/** The running app for a member: started, signed in, tracking on the first project. */
-export async function trackingApp(member, options = {}) {
-  const app = await new App(options).start();
-  await app.recordEvents();
-  await app.signIn(member.email);
-  await app.startFirstProject();
-  return app;
-}
-
 // --- the tray menu, as the desktop's tray host sees it on the session bus -------------------------------
 
 async function gdbus(...args) {

@@ -17,7 +17,7 @@ test('a tracked session holds samples with input, application and title, screens
 
   const [session] = await waitFor(async () => (await sessionsOf(member.id)).filter((s) => !s.ended_at), {
     what: 'an open session',
-  }).then((open) => open);
+  });
   assert.equal(session.app_version, '2.0.57');
 
   // Real input while another program is in front: letters typed into it, clicks on it.
@@ -28,9 +28,12 @@ test('a tracked session holds samples with input, application and title, screens
     await app.input({ keys: 'velgrove', clicks: 2 });
     await sleep(700);
   }
-  await waitFor(async () => (await app.events('tracking-sample')).some((s) => s.mouse_clicks > 0 && s.key_presses > 0), {
-    what: 'a sample with clicks and key presses',
-  });
+  // Every press is counted into a sample within a second.
+  await waitFor(async () => {
+    const emitted = await app.events('tracking-sample');
+    const sum = (k) => emitted.reduce((n, s) => n + s[k], 0);
+    return sum('mouse_clicks') >= 6 && sum('key_presses') >= 24;
+  }, { what: 'samples holding all clicks and key presses' });
   await app.stopSession();
 
   const [closed] = await sessionsOf(member.id);
