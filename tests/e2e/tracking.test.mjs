@@ -54,6 +54,17 @@ test('a tracked session holds samples with input, application and title, screens
   assert.ok(probed.length > 0, 'the title of the program in front is recorded');
   assert.ok(probed.every((s) => /python/i.test(s.app_name)), 'with its application');
 
+  // The member sees the tracked minutes in today's figure (samples count once per minute).
+  const minutesTracked = new Set(stored.map((r) => r.at.slice(0, 16))).size;
+  let shown = '';
+  await waitFor(async () => {
+    shown = await app.exec(`return document.querySelector('.stats-hero-value')?.textContent ?? ''`);
+    const minutes = /^(\d+)m$/.exec(shown);
+    return minutes && Number(minutes[1]) === minutesTracked;
+  }, { what: "today's figure", timeout: 20_000 }).catch((e) => {
+    throw new Error(`${e.message}: today shows ${shown}`);
+  });
+
   // Screenshots at start and at stop, each record pointing at a stored object.
   const shots = await waitFor(async () => {
     const rows = await sql(`select file_url from public.screenshots where session_id = $1`, [session.id]);
