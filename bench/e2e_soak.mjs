@@ -1,7 +1,7 @@
 // A tracked session of ten minutes (the real one-minute sampling) on the end-to-end setup, measuring the
 // resident memory and CPU of the program's whole process tree (the program and WebKit's processes).
 // Run by hand, not by ./test:
-//   tests/e2e/run bench/e2e_soak.mjs            (VELGROVE_SOAK_SECONDS=600 by default)
+//   VELGROVE_E2E_BUILD=$PWD/build-soak tests/e2e/run bench/e2e_soak.mjs   (VELGROVE_SOAK_SECONDS=600 by default)
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -55,7 +55,10 @@ const mb = (kb) => (kb / 1024).toFixed(1);
 test(`a ${SECONDS} s tracked session: memory and CPU of the process tree`, { timeout: (SECONDS + 180) * 1000 }, async (t) => {
   const member = await makeMember();
   // The release sampling interval: one sample a minute.
-  const app = await new App({ env: { VELGROVE_TEST_SAMPLE_INTERVAL_MS: '' } }).start();
+  // VELGROVE_SOAK_COMPOSITING=1 keeps WebKit's accelerated compositing (software GL under Xvfb).
+  const env = { VELGROVE_TEST_SAMPLE_INTERVAL_MS: '' };
+  if (process.env.VELGROVE_SOAK_COMPOSITING === '1') env.WEBKIT_DISABLE_COMPOSITING_MODE = '0';
+  const app = await new App({ env }).start();
   t.after(() => app.close());
   await app.signIn(member.email);
   await app.startFirstProject();
