@@ -65,6 +65,17 @@ test('a tracked session holds samples with input, application and title, screens
     throw new Error(`${e.message}: today shows ${shown}`);
   });
 
+  // The page's realtime channels reach the local backend too (its address is allowed for ws://):
+  // a task given to the member meanwhile shows up without a reload.
+  await sql(
+    `insert into public.todos (organization_id, assignee_id, title)
+     select organization_id, id, 'Check the end-to-end run' from public.members where id = $1`,
+    [member.id],
+  );
+  await waitFor(() => app.exec(`return document.body.textContent.includes('Check the end-to-end run')`), {
+    what: 'the new task through the realtime channel',
+  });
+
   // Screenshots at start and at stop, each record pointing at a stored object.
   const shots = await waitFor(async () => {
     const rows = await sql(`select file_url from public.screenshots where session_id = $1`, [session.id]);
