@@ -34,6 +34,8 @@ describe('starting and stopping', () => {
       await app.signIn(m.email);
       await app.page.locator('.project-card').first().waitFor();
       await app.context.setOffline(true);
+      // The page learns of it through the browser's offline event; the footer shows when it has.
+      await app.page.locator('.footer-sync-wrap.is-offline').waitFor();
       await app.page.locator('.project-card').first().click();
       await app.page.getByRole('button', { name: 'I Understand — Start Tracking' }).click();
       await app.page.locator('.alert-warning', { hasText: OFFLINE }).waitFor();
