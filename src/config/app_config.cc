@@ -69,8 +69,11 @@ std::string content_security_policy(std::string_view runtime_backend_url) {
   std::string runtime = backend_sources(runtime_backend_url);
   if (!runtime.empty() && connect.find(runtime) == std::string::npos) connect += runtime;
   connect += " https://*";
+  // Signed images (avatars) come from the backend: a plain-http one (the local stand-in) is named as well.
+  std::string img = "'self' data: https://*";
+  if (auto origin = http_origin(runtime_backend_url); origin && origin->first == "http") img += " http://" + origin->second;
   return "default-src 'self'; "
-         "img-src 'self' data: https://*; "
+         "img-src " + img + "; "
          "script-src 'self'; "
          "style-src 'self' 'unsafe-inline'; "
          "connect-src " + connect + "; "

@@ -64,6 +64,10 @@ TEST(AppContext, PolicyAllowsTheBackendTheProgramWasStartedWith) {
     }
   }
   EXPECT_EQ(build_app_context(AssetSet(), "http://127.0.0.1:1").config.csp, content_security_policy("http://127.0.0.1:1"));
+  // Its signed images too: a plain-http backend is named in img-src, an https one is already covered.
+  EXPECT_NE(content_security_policy("http://127.0.0.1:54321").find("img-src 'self' data: https://* http://127.0.0.1:54321; "),
+            std::string::npos);
+  EXPECT_NE(content_security_policy("https://abc.example.org").find("img-src 'self' data: https://*; "), std::string::npos);
 }
 
 TEST(AppContext, UpdaterSettingsAreUsable) {
