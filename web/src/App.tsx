@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import { AnimatePresence, motion } from 'framer-motion';
 import { SUPABASE_ANON_KEY, SUPABASE_URL } from './lib/config';
 import { currentAccessToken, getClient } from './lib/backend';
+import { watchChanges } from './lib/realtime';
 import { TrackerApi, shellInvoke, unsubscribeLater, type ActivitySample } from './lib/trackerApi';
 import {
   CONSENT_KEY,
@@ -703,79 +704,49 @@ export default function App() {
   const orgId = user?.organization_id ?? null;
   useEffect(() => {
     if (!orgId) return;
-    let closed = false;
-    let remove: (() => void) | null = null;
-    getClient()
-      .then((client) => {
-        if (closed) return;
-        const channel = client
-          .channel(`org-plan-${orgId}`)
-          .on(
-            'postgres_changes',
-            { event: 'UPDATE', schema: 'public', table: 'organizations', filter: `id=eq.${orgId}` },
-            (payload: any) => {
-              const next = planOf(payload?.new?.plan_type);
-              const prev = planOf(userRef.current?.plan_type);
-              if (next === prev) return;
-              console.log('[App] 🔄 Org plan changed: ' + prev + ' → ' + next);
-              setUser((u) => (u ? { ...u, plan_type: next } : u));
-              const invoke = shellInvoke();
-              if (invoke) {
-                Promise.resolve()
-                  .then(() => invoke('update_plan', { plan: next }))
-                  .then(
-                    () => console.log('[App] ✅ Native plan updated to', next),
-                    (err) => console.error('[App] ❌ Failed to update native plan:', err),
-                  );
-              }
-            },
-          )
-          .subscribe();
-        remove = () => void client.removeChannel(channel);
-      })
-      .catch(() => undefined);
-    return () => {
-      closed = true;
-      remove?.();
-    };
+    return watchChanges(
+      `org-plan-${orgId}`,
+      { event: 'UPDATE', schema: 'public', table: 'organizations', filter: `id=eq.${orgId}` },
+      (payload: any) => {
+        const next = planOf(payload?.new?.plan_type);
+        const prev = planOf(userRef.current?.plan_type);
+        if (next === prev) return;
+        console.log('[App] 🔄 Org plan changed: ' + prev + ' → ' + next);
+        setUser((u) => (u ? { ...u, plan_type: next } : u));
+        const invoke = shellInvoke();
+        if (invoke) {
+          Promise.resolve()
+            .then(() => invoke('update_plan', { plan: next }))
+            .then(
+              () => console.log('[App] ✅ Native plan updated to', next),
+              (err) => console.error('[App] ❌ Failed to update native plan:', err),
+            );
+        }
+      },
+    );
   }, [orgId, userRef, setUser]);
 
   // Member row: merge changes; an administrator may switch tracking off.
   const memberId = user?.id ?? null;
   useEffect(() => {
     if (!memberId) return;
-    let closed = false;
-    let remove: (() => void) | null = null;
-    getClient()
-      .then((client) => {
-        if (closed) return;
-        const channel = client
-          .channel(`member-${memberId}`)
-          .on(
-            'postgres_changes',
-            { event: 'UPDATE', schema: 'public', table: 'members', filter: `id=eq.${memberId}` },
-            async (payload: any) => {
-              const row = payload?.new ?? {};
-              console.log('Member profile updated (real-time)');
-              setUser((u) => (u ? { ...u, ...row } : u));
-              if (row.tracking_enabled === false && isTrackingRef.current) {
-                const text = 'Your tracking permission has been removed by an administrator.';
-                await handleStop();
-                TrackerApi.showNotification('Tracking Disabled', text).catch(() => undefined);
-                setTrackingError(text);
-              } else if (row.tracking_enabled === true) {
-                setTrackingError(null);
-              }
-            },
-          )
-          .subscribe();
-        remove = () => void client.removeChannel(channel);
-      })
-      .catch(() => undefined);
-    return () => {
-      closed = true;
-      remove?.();
-    };
+    return watchChanges(
+      `member-${memberId}`,
+      { event: 'UPDATE', schema: 'public', table: 'members', filter: `id=eq.${memberId}` },
+      async (payload: any) => {
+        const row = payload?.new ?? {};
+        console.log('Member profile updated (real-time)');
+        setUser((u) => (u ? { ...u, ...row } : u));
+        if (row.tracking_enabled === false && isTrackingRef.current) {
+          const text = 'Your tracking permission has been removed by an administrator.';
+          await handleStop();
+          TrackerApi.showNotification('Tracking Disabled', text).catch(() => undefined);
+          setTrackingError(text);
+        } else if (row.tracking_enabled === true) {
+          setTrackingError(null);
+        }
+      },
+    );
   }, [memberId, setUser, isTrackingRef, handleStop]);
 
   // Rough location of the member, once per sign-in or restore.

@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, type Dispatch, type SetStateAction } from 'react';
 import { getClient } from '../lib/backend';
+import { subscribeChanges } from '../lib/realtime';
 import { TrackerApi } from '../lib/trackerApi';
 
 export interface Task {
@@ -68,32 +69,29 @@ export function useTaskFeed(memberId: string | null, setTodos: Dispatch<SetState
           console.error('[App] Task load failed:', err);
         }
         if (closed) return;
-        const channel = client
-          .channel(`my-todos-${memberId}`)
-          .on(
-            'postgres_changes',
-            { event: 'INSERT', schema: 'public', table: 'todos', filter: `assignee_id=eq.${memberId}` },
-            async (payload: any) => {
-              const row = payload?.new ?? {};
-              let projectName: string | null = null;
-              let projectColor: string | null = null;
-              try {
-                if (row.project_id) {
-                  const { data } = await client.from('projects').select('name, color').eq('id', row.project_id).single();
-                  projectName = data?.name ?? null;
-                  projectColor = data?.color ?? null;
-                }
-              } catch {
-                // the task is shown without its project
+        remove = subscribeChanges(
+          client,
+          `my-todos-${memberId}`,
+          { event: 'INSERT', schema: 'public', table: 'todos', filter: `assignee_id=eq.${memberId}` },
+          async (payload: any) => {
+            const row = payload?.new ?? {};
+            let projectName: string | null = null;
+            let projectColor: string | null = null;
+            try {
+              if (row.project_id) {
+                const { data } = await client.from('projects').select('name, color').eq('id', row.project_id).single();
+                projectName = data?.name ?? null;
+                projectColor = data?.color ?? null;
               }
-              if (closed) return;
-              const task: Task = { ...row, projectName, projectColor };
-              setTodos((list) => [task, ...list]);
-              TrackerApi.showNotification('📋 New Task Assigned', newTaskBody(task)).catch(() => undefined);
-            },
-          )
-          .subscribe();
-        remove = () => void client.removeChannel(channel);
+            } catch {
+              // the task is shown without its project
+            }
+            if (closed) return;
+            const task: Task = { ...row, projectName, projectColor };
+            setTodos((list) => [task, ...list]);
+            TrackerApi.showNotification('📋 New Task Assigned', newTaskBody(task)).catch(() => undefined);
+          },
+        );
         if (closed) remove();
       } catch (err) {
         console.error('[App] Task channel failed:', err);
