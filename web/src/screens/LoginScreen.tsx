@@ -2,6 +2,7 @@ import { useState, type FormEvent } from 'react';
 import { AnimatePresence, motion } from 'framer-motion';
 import { ArrowRight, Eye, EyeOff, Lock, Mail, ShieldAlert } from 'lucide-react';
 import { requestPasswordReset } from '../lib/session';
+import IconField from '../components/IconField';
 
 const EMAIL_PLACEHOLDER = 'you@company.com';
 
@@ -95,25 +96,18 @@ export default function LoginScreen({ onLogin, rememberMe, setRememberMe }: Prop
         exit={{ opacity: 0, x: 16 }}
         transition={{ duration: 0.2 }}
       >
-        <div className="field-group">
-          <label className="field-label" htmlFor="login-email">
-            Email
-          </label>
-          <div className="field-input-wrap">
-            <Mail size={16} className="field-icon" />
-            <input
-              id="login-email"
-              className="field-input"
-              type="email"
-              required
-              autoFocus
-              autoComplete="username"
-              placeholder={EMAIL_PLACEHOLDER}
-              value={email}
-              onChange={(e) => setEmail(e.target.value)}
-            />
-          </div>
-        </div>
+        <IconField
+          id="login-email"
+          label="Email"
+          icon={Mail}
+          type="email"
+          required
+          autoFocus
+          autoComplete="username"
+          placeholder={EMAIL_PLACEHOLDER}
+          value={email}
+          onChange={(e) => setEmail(e.target.value)}
+        />
         <div className="field-group">
           <div className="field-label-row">
             <label className="field-label" htmlFor="login-password">
@@ -174,24 +168,17 @@ export default function LoginScreen({ onLogin, rememberMe, setRememberMe }: Prop
         exit={{ opacity: 0, x: -16 }}
         transition={{ duration: 0.2 }}
       >
-        <div className="field-group">
-          <label className="field-label" htmlFor="reset-email">
-            Your Email
-          </label>
-          <div className="field-input-wrap">
-            <Mail size={16} className="field-icon" />
-            <input
-              id="reset-email"
-              className="field-input"
-              type="email"
-              required
-              autoFocus
-              placeholder={EMAIL_PLACEHOLDER}
-              value={resetEmail}
-              onChange={(e) => setResetEmail(e.target.value)}
-            />
-          </div>
-        </div>
+        <IconField
+          id="reset-email"
+          label="Your Email"
+          icon={Mail}
+          type="email"
+          required
+          autoFocus
+          placeholder={EMAIL_PLACEHOLDER}
+          value={resetEmail}
+          onChange={(e) => setResetEmail(e.target.value)}
+        />
         <AnimatePresence initial={false}>{resetError && <Banner key="reset-error" text={resetError} />}</AnimatePresence>
         <button type="submit" className="btn btn-primary login-submit" disabled={sending || resetEmail.trim() === ''}>
           {sending ? (

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type ChangeEvent } from 'react';
 import { createPortal } from 'react-dom';
 import { ArrowLeft, Bell, LogOut, Mail, Phone, Save, ShieldCheck, Trash2, User } from 'lucide-react';
 import SignedImage from '../components/SignedImage';
+import IconField from '../components/IconField';
 import { TrackerApi } from '../lib/trackerApi';
 import type { Member } from '../lib/session';
 import { organizationName, uploadAvatar, type ProfileFields } from './profile';
@@ -181,51 +182,39 @@ export default function SettingsScreen({ user, onSave, onBack, onLogout, onDelet
             </span>
           </div>
           <div className="settings-group">
-            <div className="field-group">
-              <label className="field-label" htmlFor="settings-name">
-                Full Name
-              </label>
-              <div className="field-input-wrap">
-                <User size={16} className="field-icon" />
-                <input
-                  id="settings-name"
-                  className="field-input"
-                  type="text"
-                  placeholder="John Doe"
-                  value={name}
-                  onChange={(e) => setName(e.target.value)}
-                />
-              </div>
-            </div>
-            <div className="field-group">
-              <label className="field-label" htmlFor="settings-phone">
-                Phone Number
-              </label>
-              <div className="field-input-wrap">
-                <Phone size={16} className="field-icon" />
-                <input
-                  id="settings-phone"
-                  className="field-input"
-                  type="tel"
-                  placeholder="+1 (555) 000-0000"
-                  value={phone}
-                  onChange={(e) => setPhone(e.target.value)}
-                />
-              </div>
-            </div>
-            <div className="field-group">
-              <label className="field-label" htmlFor="settings-email">
-                Email Address
-              </label>
-              <div className="field-input-wrap disabled">
-                <Mail size={16} className="field-icon" />
-                <input id="settings-email" className="field-input" type="email" value={user.email ?? ''} disabled readOnly />
+            <IconField
+              id="settings-name"
+              label="Full Name"
+              icon={User}
+              type="text"
+              placeholder="John Doe"
+              value={name}
+              onChange={(e) => setName(e.target.value)}
+            />
+            <IconField
+              id="settings-phone"
+              label="Phone Number"
+              icon={Phone}
+              type="tel"
+              placeholder="+1 (555) 000-0000"
+              value={phone}
+              onChange={(e) => setPhone(e.target.value)}
+            />
+            <IconField
+              id="settings-email"
+              label="Email Address"
+              icon={Mail}
+              type="email"
+              value={user.email ?? ''}
+              disabled
+              readOnly
+              after={
                 <span className="verified-badge">
                   <ShieldCheck size={11} />
                   VERIFIED
                 </span>
-              </div>
-            </div>
+              }
+            />
           </div>
         </div>
 
