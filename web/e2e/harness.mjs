@@ -4,7 +4,7 @@
 // with a fake shell object that records every native command.
 import { spawn, spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync, existsSync, statSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname, extname, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -355,3 +355,34 @@ export function sample(sessionId, recordedAt, kind) {
       throw new Error(kind);
   }
 }
+
+// ------------------------------------------------------------ screen tests
+
+const shots = join(tmpdir(), 'velgrove-screens');
+
+/** Saves the page as $TMPDIR/velgrove-screens/<name>.png for review. */
+export function shot(app, name) {
+  mkdirSync(shots, { recursive: true });
+  return app.page.screenshot({ path: join(shots, `${name}.png`) });
+}
+
+/** The page at the size of the program's window (440 x 700). */
+export async function openWindow(b, options) {
+  const app = await openApp(b, options);
+  await app.page.setViewportSize({ width: 440, height: 700 });
+  return app;
+}
+
+/** Computed style values of the first element matching `selector`. */
+export const styleOf = (app, selector, props, pseudo = null) =>
+  app.page.$eval(
+    selector,
+    (el, [names, pseudoEl]) => {
+      const cs = getComputedStyle(el, pseudoEl);
+      return Object.fromEntries(names.map((n) => [n, cs.getPropertyValue(n)]));
+    },
+    [props, pseudo],
+  );
+
+/** The text of the first match, white space collapsed. */
+export const text = async (app, selector) => ((await app.page.locator(selector).first().textContent()) ?? '').replace(/\s+/g, ' ').trim();

@@ -4,23 +4,12 @@
 // Screenshots go to $TMPDIR/velgrove-screens for review.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { makeMember, openApp, sample, sampleTime, sleep, startBench, waitFor } from './harness.mjs';
+import { makeMember, openWindow, sample, sampleTime, shot, sleep, startBench, styleOf, text, waitFor } from './harness.mjs';
 
-const shots = join(tmpdir(), 'velgrove-screens');
-mkdirSync(shots, { recursive: true });
-const shot = (app, name) => app.page.screenshot({ path: join(shots, `${name}.png`) });
 const picture = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', 'public', 'logo.png'));
-
-/** The page at the size of the program's window (440 x 700). */
-async function openWindow(b, options) {
-  const app = await openApp(b, options);
-  await app.page.setViewportSize({ width: 440, height: 700 });
-  return app;
-}
 
 let bench;
 before(async () => {
@@ -30,16 +19,6 @@ after(async () => {
   await bench?.stop();
 });
 
-const styleOf = (app, selector, props, pseudo = null) =>
-  app.page.$eval(
-    selector,
-    (el, [names, pseudoEl]) => {
-      const cs = getComputedStyle(el, pseudoEl);
-      return Object.fromEntries(names.map((n) => [n, cs.getPropertyValue(n)]));
-    },
-    [props, pseudo],
-  );
-const text = async (app, selector) => ((await app.page.locator(selector).first().textContent()) ?? '').replace(/\s+/g, ' ').trim();
 const texts = async (app, selector) => (await app.page.locator(selector).allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim());
 const notes = (app) => app.named('show_notification_cmd').map((c) => c.args);
 

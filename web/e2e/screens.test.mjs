@@ -4,21 +4,18 @@
 // Screenshots of each screen go to $TMPDIR/velgrove-screens for review.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { DEMO_PASSWORD, makeMember, openApp, seedToday, sleep, startBench, waitFor } from './harness.mjs';
-
-const shots = join(tmpdir(), 'velgrove-screens');
-mkdirSync(shots, { recursive: true });
-const shot = (app, name) => app.page.screenshot({ path: join(shots, `${name}.png`) });
-
-/** The page at the size of the program's window (440 x 700). */
-async function openWindow(b, options) {
-  const app = await openApp(b, options);
-  await app.page.setViewportSize({ width: 440, height: 700 });
-  return app;
-}
+import {
+  DEMO_PASSWORD,
+  makeMember,
+  openWindow,
+  seedToday,
+  shot,
+  sleep,
+  startBench,
+  styleOf,
+  text,
+  waitFor,
+} from './harness.mjs';
 
 let bench;
 before(async () => {
@@ -28,18 +25,6 @@ after(async () => {
   await bench?.stop();
 });
 
-/** Computed style values of the first element matching `selector`. */
-const styleOf = (app, selector, props, pseudo = null) =>
-  app.page.$eval(
-    selector,
-    (el, [names, pseudoEl]) => {
-      const cs = getComputedStyle(el, pseudoEl);
-      return Object.fromEntries(names.map((n) => [n, cs.getPropertyValue(n)]));
-    },
-    [props, pseudo],
-  );
-
-/** The text of the first match, white space collapsed. */
 /** Checks a table of [selector, property, computed value] rows; lists every mismatch. */
 async function expectStyles(app, rows) {
   const got = await app.page.evaluate(
@@ -54,8 +39,6 @@ async function expectStyles(app, rows) {
   const wrong = rows.map((row, i) => [...row, got[i]]).filter((row) => row[2] !== row[3]);
   assert.deepEqual(wrong, [], 'selector, property, expected, got');
 }
-
-const text = async (app, selector) => ((await app.page.locator(selector).first().textContent()) ?? '').replace(/\s+/g, ' ').trim();
 
 describe('sign-in screen', () => {
   it('shows the card, toggles the password, reports errors and runs the reset flow', async () => {
