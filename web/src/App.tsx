@@ -130,6 +130,16 @@ export default function App() {
 
   // ---------------------------------------------------------------- statistics
 
+  /** The backend answered: online again, and `at` is the last sync. */
+  const markSynced = useCallback(
+    (at: Date) => {
+      setIsOnline(true);
+      setLastSyncTime(at);
+      localStorage.setItem(LAST_SYNC_KEY, at.toISOString());
+    },
+    [setIsOnline],
+  );
+
   const fetchStats = useCallback(async (memberId: string, list: Project[]) => {
     if (statsRunningRef.current) return;
     statsRunningRef.current = true;
@@ -150,17 +160,14 @@ export default function App() {
       if (gen !== memberGenRef.current) return;
       limitOverrideRef.current = res.override;
       setProjects(res.projects);
-      setIsOnline(true);
-      const at = new Date(res.refreshedAt);
-      setLastSyncTime(at);
-      localStorage.setItem(LAST_SYNC_KEY, at.toISOString());
+      markSynced(new Date(res.refreshedAt));
     } catch (err) {
       console.error('fetchStats error:', err);
       if (isNetworkFailure(errorText(err))) setIsOnline(false);
     } finally {
       statsRunningRef.current = false;
     }
-  }, [userRef, setProjects, setIsOnline]);
+  }, [userRef, setProjects, setIsOnline, markSynced]);
 
   const handleSync = useCallback(async () => {
     if (isSyncingRef.current) return;
@@ -169,17 +176,14 @@ export default function App() {
       await TrackerApi.syncNow();
       const u = userRef.current;
       if (u) await fetchStats(u.id, projectsRef.current);
-      setIsOnline(true);
-      const at = new Date();
-      setLastSyncTime(at);
-      localStorage.setItem(LAST_SYNC_KEY, at.toISOString());
+      markSynced(new Date());
     } catch (err) {
       console.error('[App] Sync failed:', err);
       if (isNetworkFailure(errorText(err))) setIsOnline(false);
     } finally {
       setIsSyncing(false);
     }
-  }, [fetchStats, isSyncingRef, setIsSyncing, userRef, projectsRef, setIsOnline]);
+  }, [fetchStats, isSyncingRef, setIsSyncing, userRef, projectsRef, setIsOnline, markSynced]);
 
   // Refresh every five minutes on the projects view while the page is visible.
   useEffect(() => {
