@@ -1,55 +1,5 @@
-// Starts a stand-in in a fresh data folder for one test file.
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { createInterface } from 'node:readline';
-
-const here = dirname(fileURLToPath(import.meta.url));
-export const STANDIN = join(here, '..', 'standin');
-
-export async function startStandin({ seed = 'demo', dataDir, args = [] } = {}) {
-  const dir = dataDir ?? mkdtempSync(join(tmpdir(), 'velgrove-standin-'));
-  const proc = spawn(STANDIN, ['--port', '0', '--data-dir', dir, ...(seed ? ['--seed', seed] : []), ...args], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  proc.stderr.on('data', (d) => (stderr += d));
-  const lines = createInterface({ input: proc.stdout });
-  const first = await new Promise((resolve, reject) => {
-    lines.once('line', resolve);
-    proc.once('exit', (code) => reject(new Error(`stand-in exited with ${code}: ${stderr}`)));
-  });
-  const info = JSON.parse(first);
-  const control = async (method, path, body) => {
-    const res = await fetch(`${info.url}/__control/${path}`, {
-      method,
-      headers: { apikey: info.serviceKey, 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await res.json();
-    if (!res.ok) throw new Error(`control ${path}: ${res.status} ${JSON.stringify(json)}`);
-    return json;
-  };
-  const sql = async (text, params = []) => (await control('POST', 'sql', { sql: text, params })).rows;
-  return {
-    ...info,
-    dir,
-    proc,
-    control,
-    sql,
-    stderr: () => stderr,
-    async stop({ keep = false } = {}) {
-      if (proc.exitCode === null) {
-        const exited = new Promise((r) => proc.once('exit', r));
-        proc.kill('SIGTERM');
-        await exited;
-      }
-      if (!keep && !dataDir) rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
+// Helpers of the backend's tests: the stand-in launcher, sign-in and raw REST calls.
+export { startStandin, STANDIN } from '../launch.mjs';
 
 export const DEMO_PASSWORD = 'velgrove-demo';
 

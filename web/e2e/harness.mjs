@@ -2,18 +2,17 @@
 // server for the page (which also answers the IP-location lookup), a build of
 // the page pointed at both, and Debian's chromium driven by playwright-core
 // with a fake shell object that records every native command.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname, extname, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createInterface } from 'node:readline';
 import { chromium } from 'playwright-core';
+import { startStandin } from '../../backend/launch.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = join(here, '..');
-const standinBin = join(webDir, '..', 'backend', 'standin');
 
 export const DEMO_PASSWORD = 'velgrove-demo';
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -49,47 +48,6 @@ function startPageServer() {
   });
 }
 
-async function startStandin(pageOrigin) {
-  const dir = mkdtempSync(join(tmpdir(), 'velgrove-web-standin-'));
-  const proc = spawn(standinBin, ['--port', '0', '--data-dir', dir, '--seed', 'demo', '--page-origin', pageOrigin], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  proc.stderr.on('data', (d) => (stderr += d));
-  const first = await new Promise((resolve, reject) => {
-    createInterface({ input: proc.stdout }).once('line', resolve);
-    proc.once('exit', (code) => reject(new Error(`stand-in exited with ${code}: ${stderr}`)));
-  });
-  const info = JSON.parse(first);
-  const control = async (method, path, body) => {
-    const res = await fetch(`${info.url}/__control/${path}`, {
-      method,
-      headers: { apikey: info.serviceKey, 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await res.json();
-    if (!res.ok) throw new Error(`control ${path}: ${res.status} ${JSON.stringify(json)}`);
-    return json;
-  };
-  return {
-    ...info,
-    proc,
-    control,
-    sql: async (sql, params = []) => (await control('POST', 'sql', { sql, params })).rows,
-    stderr: () => stderr,
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) {
-        const exited = new Promise((r) => proc.once('exit', r));
-        proc.kill('SIGTERM');
-        const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
-        await exited;
-        clearTimeout(timer);
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
 function buildPage(outDir, env) {
   const r = spawnSync(join(webDir, 'node_modules', '.bin', 'vite'), ['build', '--outDir', outDir, '--emptyOutDir', '--logLevel', 'warn', '--bypass-lock'], {
     cwd: webDir,
@@ -113,7 +71,7 @@ export async function startBench() {
     if (outDir) rmSync(outDir, { recursive: true, force: true });
   };
   try {
-    backend = await startStandin(page.origin);
+    backend = await startStandin({ args: ['--page-origin', page.origin] });
     // Each bench builds its own copy: the backend's address is fixed at build time.
     outDir = mkdtempSync(join(tmpdir(), 'velgrove-web-dist-'));
     buildPage(outDir, {
