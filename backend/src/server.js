@@ -237,7 +237,7 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
         return send(res, 204);
       }
       if (sub === 'recover' && method === 'POST') {
-        await auth.recover(json().email, url.searchParams.get('redirect_to'));
+        await auth.recover(json().email, recoveryRedirect(url.searchParams.get('redirect_to')));
         return send(res, 200, {});
       }
       if (sub === 'settings' && method === 'GET') {
@@ -286,6 +286,19 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
 
     return send(res, 404, { message: 'no route matched with those values' });
   }
+
+  // Where a password-reset mail may lead: an address of the site, which is
+  // the stand-in itself (it also answers the portal's account service);
+  // anything else leads to the site's own address.
+  const recoveryRedirect = (wanted) => {
+    let target = null;
+    try {
+      target = new URL(wanted ?? '');
+    } catch {
+      // not an address
+    }
+    return target && target.origin === new URL(state.url).origin ? target.href : state.url;
+  };
 
   server.on('request', async (req, res) => {
     try {

@@ -15,3 +15,6 @@ grant usage on schema standin to anon, authenticated, service_role;
 grant usage on sequence standin.request_rows to anon, authenticated, service_role;
 grant execute on function standin.refuse(text, text) to anon, authenticated, service_role;
 
+-- When a refresh token was used, so that a second use soon after (a retried
+-- or concurrent refresh) is told apart from a stolen token's.
+alter table auth.refresh_tokens add column if not exists revoked_at timestamptz;
