@@ -7,6 +7,7 @@ import { signJwt } from './jwt.js';
 const scrypt = promisify(scryptCb);
 const ACCESS_TOKEN_SECONDS = 3600;
 const MIN_PASSWORD_LENGTH = 6;
+const REFRESH_REUSE_SECONDS = 10;
 
 export async function hashPassword(password) {
   const salt = randomBytes(16);
@@ -120,18 +121,30 @@ export class Auth {
     return this.issueSession(upd.rows[0], sid);
   }
 
-  // The refresh token is single-use: using it revokes it and hands out the next.
+  // The refresh token is single-use: using it revokes it and hands out the
+  // next. Using it again within REFRESH_REUSE_SECONDS (a retried or
+  // concurrent refresh) hands out another; later, the token counts as stolen
+  // and its whole sign-in session ends, with every token issued for it.
   async refreshGrant(token) {
-    return this.pg.transaction(async (tx) => {
+    const hash = sha256(String(token ?? ''));
+    const out = await this.pg.transaction(async (tx) => {
       const { rows } = await tx.query(
-        `update auth.refresh_tokens set revoked = true where token_hash = $1 and not revoked returning session_id, user_id`,
-        [sha256(String(token ?? ''))],
+        `select session_id, user_id, revoked, revoked_at > now() - make_interval(secs => $2) as recent
+           from auth.refresh_tokens where token_hash = $1 for update`,
+        [hash, REFRESH_REUSE_SECONDS],
       );
       if (!rows[0]) throw new AuthError(400, 'refresh_token_not_found', 'Invalid Refresh Token: Refresh Token Not Found');
+      if (rows[0].revoked && !rows[0].recent) {
+        await tx.query(`delete from auth.sessions where id = $1`, [rows[0].session_id]);
+        return { reused: true };
+      }
+      await tx.query(`update auth.refresh_tokens set revoked = true, revoked_at = coalesce(revoked_at, now()) where token_hash = $1`, [hash]);
       const u = await tx.query(`select * from auth.users where id = $1`, [rows[0].user_id]);
       const self = new Auth(tx, { jwtSecret: this.secret }, this.issuer);
       return self.issueSession(u.rows[0], rows[0].session_id);
     });
+    if (out.reused) throw new AuthError(400, 'refresh_token_already_used', 'Invalid Refresh Token: Already Used');
+    return out;
   }
 
   // The user of an access token whose sign-in session still exists.

@@ -96,8 +96,9 @@ export class Control {
       try {
         b = JSON.parse(raw.toString('utf8'));
       } catch {
-        return { status: 400, body: { message: 'body must be JSON' } };
+        b = null;
       }
+      if (!b || typeof b !== 'object' || Array.isArray(b)) return { status: 400, body: { message: 'body must be a JSON object' } };
     }
     if (sub === 'fault' && method === 'POST') return this.setFault(b, socket);
     if (sub === 'fault' && method === 'GET') return { status: 200, body: { fault: this.fault } };

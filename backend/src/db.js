@@ -1,5 +1,6 @@
 // Opens the embedded Postgres of a data folder, prepares the platform
-// schemas once and applies the numbered migrations that are still missing.
+// schemas once, applies the numbered migrations that are still missing and
+// (re)creates the stand-in's own objects.
 import { PGlite } from '@electric-sql/pglite';
 import { createHash } from 'node:crypto';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -21,6 +22,7 @@ export async function openDatabase(dir, log = () => {}) {
     });
   }
   await applyMigrations(pg, log);
+  await pg.exec(readFileSync(join(here, 'standin.sql'), 'utf8'));
   await attachRealtimeTriggers(pg);
   return pg;
 }

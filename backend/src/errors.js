@@ -36,5 +36,7 @@ export function fromPgError(e, role) {
   if (e && typeof e.code === 'string' && e.severity) {
     return new ApiError(statusForSqlState(e.code, role), e.code, e.message, e.detail ?? null, e.hint ?? null);
   }
-  return new ApiError(500, 'PGRST000', e?.message || 'internal error');
+  // Anything else is the stand-in's own failure (a file-system error, say):
+  // its text may name local paths, so the caller only learns that it failed.
+  return new ApiError(500, 'PGRST000', 'internal error');
 }

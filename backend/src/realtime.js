@@ -1,11 +1,15 @@
 // Realtime row changes over the phoenix-channel websocket protocol that the
 // client library speaks (serializer 1.0.0: JSON objects; 2.0.0: JSON arrays).
-// A subscriber gets an inserted or updated row only when a select as that
-// subscriber (its token's role and claims) can see it.
+// A subscriber gets a change only when a select as that subscriber (its
+// token's role and claims) can see the row: the new row of an insert or
+// update, the row as it was before a delete. Subscription filters are
+// matched only after that test.
 import { WebSocketServer } from 'ws';
 import { quoteIdent as q } from './db.js';
 
-const FILTER_OPS = { eq: '=', neq: '<>', lt: '<', lte: '<=', gt: '>', gte: '>=' };
+// Bounds of one socket: its channels, and the change feeds of one join.
+export const MAX_CHANNELS = 100;
+export const MAX_FEEDS_PER_JOIN = 20;
 
 function parseChangeFilter(text) {
   if (!text) return null;
@@ -14,6 +18,12 @@ function parseChangeFilter(text) {
   const [, column, op, raw] = m;
   const value = op === 'in' ? raw.replace(/^\(|\)$/g, '').split(',').map((s) => s.trim()) : raw;
   return { column, op, value };
+}
+
+// A reference of a frame as sent back: texts and numbers only.
+function refOf(msg, key = 'ref') {
+  const v = msg && typeof msg === 'object' ? msg[key] : null;
+  return typeof v === 'string' || typeof v === 'number' ? v : null;
 }
 
 function filterMatches(f, row) {
@@ -32,7 +42,7 @@ function filterMatches(f, row) {
 
 export class Realtime {
   // deps: { pg, verifyClaims(token) -> claims | throws, apikeyClaims(key) -> claims | throws,
-  //         asClaims(claims, fn), log }
+  //         asClaims(claims, fn, prepare?), log }
   constructor(deps) {
     this.deps = deps;
     this.wss = new WebSocketServer({ noServer: true, maxPayload: 1 << 20 });
@@ -61,14 +71,22 @@ export class Realtime {
     ws.on('error', () => this.sockets.delete(conn));
     ws.on('message', (data, isBinary) => {
       if (isBinary) return;
-      let msg;
+      let msg = null;
       try {
         const v = JSON.parse(data.toString('utf8'));
         msg = Array.isArray(v) ? { join_ref: v[0], ref: v[1], topic: v[2], event: v[3], payload: v[4] } : v;
       } catch {
-        return;
+        // answered below as malformed
       }
-      this.onMessage(conn, msg);
+      if (!msg || typeof msg !== 'object' || typeof msg.topic !== 'string' || typeof msg.event !== 'string') {
+        return this.reply(conn, { topic: 'phoenix', ref: refOf(msg) }, 'error', { reason: 'malformed message' });
+      }
+      try {
+        this.onMessage(conn, { ...msg, join_ref: refOf(msg, 'join_ref'), ref: refOf(msg) });
+      } catch (e) {
+        this.deps.log(`realtime: ${e.stack || e.message}`);
+        this.reply(conn, msg, 'error', { reason: 'malformed message' });
+      }
     });
   }
 
@@ -84,7 +102,13 @@ export class Realtime {
 
   claimsFor(conn, token) {
     if (!token) return conn.apiClaims;
+    if (typeof token !== 'string') throw new Error('access_token must be a text');
     return this.deps.verifyClaims(token);
+  }
+
+  setClaims(ch, claims) {
+    ch.claims = claims;
+    ch.claimsKey = JSON.stringify(claims);
   }
 
   onMessage(conn, msg) {
@@ -95,7 +119,7 @@ export class Realtime {
     if (event === 'access_token') {
       if (ch) {
         try {
-          ch.claims = this.claimsFor(conn, payload?.access_token);
+          this.setClaims(ch, this.claimsFor(conn, payload?.access_token));
         } catch (e) {
           this.send(conn, { topic, event: 'system', payload: { channel: topic.replace(/^realtime:/, ''), extension: 'system', message: e.message, status: 'error' } });
         }
@@ -119,7 +143,18 @@ export class Realtime {
     } catch (e) {
       return this.reply(conn, msg, 'error', { reason: `Invalid token: ${e.message}` });
     }
+    if (!conn.channels.has(topic) && conn.channels.size >= MAX_CHANNELS) {
+      return this.reply(conn, msg, 'error', { reason: `at most ${MAX_CHANNELS} channels per connection` });
+    }
     const wanted = payload?.config?.postgres_changes ?? [];
+    const text = (v) => v === undefined || typeof v === 'string';
+    if (
+      !Array.isArray(wanted) ||
+      wanted.length > MAX_FEEDS_PER_JOIN ||
+      !wanted.every((w) => w && typeof w === 'object' && text(w.event) && text(w.schema) && text(w.table) && text(w.filter))
+    ) {
+      return this.reply(conn, msg, 'error', { reason: `postgres_changes must be a list of at most ${MAX_FEEDS_PER_JOIN} feeds` });
+    }
     const subs = [];
     try {
       for (const w of wanted) {
@@ -135,7 +170,9 @@ export class Realtime {
     } catch (e) {
       return this.reply(conn, msg, 'error', { reason: e.message });
     }
-    conn.channels.set(topic, { joinRef: msg.join_ref ?? msg.ref, claims, subs });
+    const ch = { joinRef: msg.join_ref ?? msg.ref, subs };
+    this.setClaims(ch, claims);
+    conn.channels.set(topic, ch);
     this.reply(conn, msg, 'ok', {
       postgres_changes: subs.map((s, i) => ({
         id: s.id,
@@ -174,36 +211,23 @@ export class Realtime {
     const cols = await this.columnsOf(change.schema_name, change.table_name);
     const pk = cols.filter((c) => c.pk).map((c) => c.name);
     const pick = (row) => (row ? Object.fromEntries(pk.map((k) => [k, row[k]])) : {});
+    const row = change.type === 'DELETE' ? change.old_record : change.record;
+    // One visibility test per distinct subscriber identity, however many
+    // channels it holds.
+    const seen = new Map();
     for (const conn of this.sockets) {
       for (const [topic, ch] of conn.channels) {
-        const row = change.type === 'DELETE' ? change.old_record : change.record;
-        const ids = ch.subs
-          .filter(
-            (s) =>
-              (s.event === '*' || s.event === change.type) &&
-              (s.schema === '*' || s.schema === change.schema_name) &&
-              (s.table === '*' || s.table === change.table_name) &&
-              filterMatches(s.filter, row),
-          )
-          .map((s) => s.id);
+        const feeds = ch.subs.filter(
+          (s) =>
+            (s.event === '*' || s.event === change.type) &&
+            (s.schema === '*' || s.schema === change.schema_name) &&
+            (s.table === '*' || s.table === change.table_name),
+        );
+        if (!feeds.length) continue;
+        if (!seen.has(ch.claimsKey)) seen.set(ch.claimsKey, await this.canSee(ch.claims, change, pk));
+        if (!seen.get(ch.claimsKey)) continue;
+        const ids = feeds.filter((s) => filterMatches(s.filter, row)).map((s) => s.id);
         if (!ids.length) continue;
-        if (change.type !== 'DELETE') {
-          if (typeof ch.claims.exp === 'number' && ch.claims.exp * 1000 <= Date.now()) continue;
-          const where = pk.map((k, i) => `${q(k)} = $${i + 1}`).join(' and ');
-          let seen = false;
-          try {
-            seen = await this.deps.asClaims(ch.claims, async (tx) => {
-              const r = await tx.query(
-                `select 1 from ${q(change.schema_name)}.${q(change.table_name)} where ${where}`,
-                pk.map((k) => change.record[k]),
-              );
-              return r.rows.length > 0;
-            });
-          } catch {
-            seen = false;
-          }
-          if (!seen) continue;
-        }
         this.send(conn, {
           topic,
           event: 'postgres_changes',
@@ -225,6 +249,54 @@ export class Realtime {
         });
       }
     }
+  }
+
+  // Whether a select as these claims finds the changed row. A deleted row is
+  // put back for the test (as the owner, with triggers and foreign keys off)
+  // in a transaction that is rolled back.
+  async canSee(claims, change, pk) {
+    if (typeof claims.exp === 'number' && claims.exp * 1000 <= Date.now()) return false;
+    if (!(await this.roleMayRead(claims.role, change.schema_name, change.table_name))) return false;
+    const table = `${q(change.schema_name)}.${q(change.table_name)}`;
+    const row = change.type === 'DELETE' ? change.old_record : change.record;
+    const where = pk.map((k, i) => `${q(k)} = $${i + 1}`).join(' and ');
+    const restore =
+      change.type === 'DELETE'
+        ? async (tx) => {
+            await tx.exec(`set local session_replication_role = replica`);
+            await tx.query(`insert into ${table} overriding system value select * from json_populate_record(null::${table}, $1::json)`, [
+              JSON.stringify(row),
+            ]);
+          }
+        : null;
+    try {
+      return await this.deps.asClaims(
+        claims,
+        async (tx) => {
+          const r = await tx.query(`select 1 from ${table} where ${where}`, pk.map((k) => row[k]));
+          if (restore) await tx.rollback();
+          return r.rows.length > 0;
+        },
+        restore,
+      );
+    } catch {
+      return false;
+    }
+  }
+
+  // Whether a role has the select privilege on a table at all; a subscriber
+  // whose role lacks it never sees a change of that table.
+  async roleMayRead(role, schema, table) {
+    this.readable ??= new Map();
+    const key = `${role}/${schema}.${table}`;
+    if (!this.readable.has(key)) {
+      const { rows } = await this.deps.pg.query(`select has_table_privilege($1, $2, 'SELECT') as ok`, [
+        role,
+        `${q(schema)}.${q(table)}`,
+      ]);
+      this.readable.set(key, rows[0].ok);
+    }
+    return this.readable.get(key);
   }
 
   async columnsOf(schema, table) {

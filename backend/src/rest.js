@@ -12,6 +12,18 @@ const SCHEMA = 'public';
 const OBJECT_ACCEPT = 'application/vnd.pgrst.object+json';
 const RESERVED = new Set(['select', 'order', 'limit', 'offset', 'on_conflict', 'columns']);
 
+// Bounds of one request. The embedded database runs one statement at a time
+// on the server's own thread and cannot be interrupted from outside, so a
+// statement checks its own bounds as it goes: each row read compares the
+// clock with the statement's start, and each row read in an embed (where one
+// row can bring many, level upon level) also counts against `embedRows`.
+export const LIMITS = {
+  embedDepth: 6,
+  embeds: 24,
+  embedRows: 100000,
+  statementMs: 3000,
+};
+
 export async function loadCatalog(pg) {
   const tables = new Map();
   const cols = await pg.query(
@@ -94,7 +106,10 @@ function splitTop(text, sep = ',') {
 }
 
 export function parseSelect(text) {
-  const src = (text ?? '*').replace(/\s+/g, '');
+  return parseSelectLevel((text ?? '*').replace(/\s+/g, ''), 0, { embeds: 0 });
+}
+
+function parseSelectLevel(src, depth, count) {
   if (src === '') return [{ type: 'star' }];
   return splitTop(src).map((item) => {
     if (item === '*') return { type: 'star' };
@@ -102,6 +117,12 @@ export function parseSelect(text) {
     if (!m) throw new ApiError(400, 'PGRST100', `"failed to parse select parameter (${item})"`);
     const [, alias, name, hints, inner, cast] = m;
     if (inner !== undefined) {
+      if (depth + 1 > LIMITS.embedDepth) {
+        throw new ApiError(400, 'PGRST100', `embedded resources may nest at most ${LIMITS.embedDepth} levels deep`);
+      }
+      if (++count.embeds > LIMITS.embeds) {
+        throw new ApiError(400, 'PGRST100', `a request may embed at most ${LIMITS.embeds} resources`);
+      }
       const h = hints ? hints.slice(1).split('!') : [];
       return {
         type: 'embed',
@@ -109,7 +130,7 @@ export function parseSelect(text) {
         name,
         inner: h.includes('inner'),
         hint: h.find((x) => x !== 'inner' && x !== 'left') ?? null,
-        children: parseSelect(inner),
+        children: parseSelectLevel(inner, depth + 1, count),
       };
     }
     if (hints) throw new ApiError(400, 'PGRST100', `"failed to parse select parameter (${item})"`);
@@ -176,10 +197,25 @@ function parsePrefer(header) {
 // ---- SQL building ----------------------------------------------------------
 
 class Builder {
-  constructor(catalog) {
+  // rowBase: the embed row counter's value before this request (needed only
+  // when the request embeds).
+  constructor(catalog, rowBase = null) {
     this.catalog = catalog;
     this.params = [];
     this.aliasCount = 0;
+    this.rowBase = rowBase;
+    this.embedGuardSql = null;
+  }
+  // Conditions that are true for every row read while the request is within
+  // its bounds, and raise an error once it is not.
+  guard() {
+    return `(case when clock_timestamp() > statement_timestamp() + interval '${LIMITS.statementMs} milliseconds'
+      then standin.refuse('57014', 'canceling statement due to statement timeout') else true end)`;
+  }
+  embedGuard() {
+    this.embedGuardSql ??= `(case when nextval('standin.request_rows') - ${this.param(this.rowBase)}::bigint > ${LIMITS.embedRows}
+      then standin.refuse('54000', 'the request reads more than ${LIMITS.embedRows} embedded rows') else ${this.guard()} end)`;
+    return this.embedGuardSql;
   }
   param(v) {
     this.params.push(v);
@@ -252,7 +288,7 @@ class Builder {
         const childPath = path ? `${path}.${item.alias ?? item.name}` : item.alias ?? item.name;
         const inner = this.selectList(rel.child, item.children, a, filters, childPath);
         const join = rel.childCols.map((c, i) => `${a}.${q(c)} = ${alias}.${q(rel.parentCols[i])}`);
-        const where = [...join, ...this.conditions(rel.child, a, filters, childPath), ...inner.conds].join(' and ');
+        const where = [...join, ...this.conditions(rel.child, a, filters, childPath), ...inner.conds, this.embedGuard()].join(' and ');
         const from = `${q(SCHEMA)}.${q(rel.child.name)} ${a}`;
         const sub =
           rel.kind === 'm2o'
@@ -307,6 +343,14 @@ function toCount(v, what) {
   return Number(v);
 }
 
+export function decodePathSegment(seg) {
+  try {
+    return decodeURIComponent(seg);
+  } catch {
+    throw new ApiError(400, 'PGRST100', 'malformed percent-encoding in the path');
+  }
+}
+
 function parseJsonBody(buf) {
   const text = buf && buf.length ? buf.toString('utf8') : '';
   if (text.trim() === '') return undefined;
@@ -326,14 +370,12 @@ export async function handleRest(tx, catalog, req) {
   const accept = String(headers['accept'] ?? '');
   const wantObject = accept.includes(OBJECT_ACCEPT);
   const prefer = parsePrefer(headers['prefer']);
-  const segs = path.split('/').filter(Boolean).map(decodeURIComponent);
+  const segs = path.split('/').filter(Boolean).map(decodePathSegment);
 
   if (segs[0] === 'rpc' && segs.length === 2) {
     return callProcedure(tx, catalog, segs[1], method, query, req.body, wantObject);
   }
   if (segs.length !== 1) throw new ApiError(404, 'PGRST125', `Invalid path specified in request URL`);
-  const b = new Builder(catalog);
-  const table = b.table(segs[0]);
   const items = parseSelect(query.get('select'));
   const filters = collectFilters(query);
   for (const key of filters.keys()) {
@@ -341,11 +383,14 @@ export async function handleRest(tx, catalog, req) {
       throw new ApiError(400, 'PGRST108', `'${key}' is not an embedded resource in this request`);
     }
   }
+  const embeds = items.some((i) => i.type === 'embed');
+  const b = new Builder(catalog, embeds ? (await tx.query(`select nextval('standin.request_rows')::text as n`)).rows[0].n : null);
+  const table = b.table(segs[0]);
   const t0 = b.alias();
 
   if (method === 'GET' || method === 'HEAD') {
     const sel = b.selectList(table, items, t0, filters, '');
-    const where = [...b.conditions(table, t0, filters, ''), ...sel.conds];
+    const where = [...b.conditions(table, t0, filters, ''), ...sel.conds, b.guard()];
     const whereSql = where.length ? ` where ${where.join(' and ')}` : '';
     const order = parseOrder(query.get('order'))
       .map((o) => `${t0}.${b.column(table, o.col)} ${o.dir}${o.nulls ? ` nulls ${o.nulls}` : ''}`)

@@ -16,8 +16,38 @@ import { Realtime } from './realtime.js';
 import { Control } from './control.js';
 import { seedDemo } from './seed.js';
 
-const MAX_BODY = 64 * 1024 * 1024;
+// Request bodies: uploads of objects may be large, everything else is JSON
+// of a few kilobytes (a batch of 50 samples is well under 100 KiB).
+const MAX_BODY = { storage: 50 * 1024 * 1024, control: 64 * 1024 * 1024, other: 4 * 1024 * 1024 };
 const API_ROLES = new Set(['anon', 'authenticated', 'service_role']);
+
+function bodyLimit(path) {
+  if (path.startsWith('/storage/v1/')) return MAX_BODY.storage;
+  if (path.startsWith('/__control/')) return MAX_BODY.control;
+  return MAX_BODY.other;
+}
+
+// The request-target as a URL, or null when it is not one (an absolute
+// target with a broken host, for example).
+function targetUrl(req) {
+  try {
+    return new URL(req.url, 'http://127.0.0.1');
+  } catch {
+    return null;
+  }
+}
+
+// A JSON body that must be an object; an empty body counts as {}.
+function jsonObject(body, fail) {
+  let v;
+  try {
+    v = body.length ? JSON.parse(body.toString('utf8')) : {};
+  } catch {
+    throw fail();
+  }
+  if (!v || typeof v !== 'object' || Array.isArray(v)) throw fail();
+  return v;
+}
 
 // Secrets live in the data folder, made at random the first time.
 async function loadSettings(dataDir) {
@@ -41,15 +71,16 @@ function originAllowed(origin, pageOrigins) {
   return /^http:\/\/(127\.0\.0\.1|localhost)(:\d+)?$/.test(origin);
 }
 
-function readBody(req) {
+function readBody(req, limit) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let size = 0;
     req.on('data', (c) => {
       size += c.length;
-      if (size > MAX_BODY) {
+      if (size > limit) {
+        req.removeAllListeners('data');
+        req.pause();
         reject(Object.assign(new Error('Payload too large'), { status: 413 }));
-        req.destroy();
         return;
       }
       chunks.push(c);
@@ -99,9 +130,12 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
       throw new ApiError(401, 'PGRST301', e.message);
     }
   };
-  const asClaims = (claims, fn) =>
+  // Runs fn(tx) in a transaction as the claims' role; prepare(tx), when
+  // given, runs first as the owner.
+  const asClaims = (claims, fn, prepare = null) =>
     pg.transaction(async (tx) => {
       if (!API_ROLES.has(claims.role)) throw new ApiError(401, 'PGRST301', 'invalid role');
+      if (prepare) await prepare(tx);
       await tx.query(
         `select set_config('request.jwt.claims', $1, true), set_config('request.jwt.claim.sub', $2, true),
                 set_config('request.jwt.claim.role', $3, true)`,
@@ -180,13 +214,7 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
     if (path.startsWith('/auth/v1/')) {
       apikeyClaims(headers['apikey'] ?? url.searchParams.get('apikey'));
       const sub = path.slice('/auth/v1/'.length);
-      const json = () => {
-        try {
-          return body.length ? JSON.parse(body.toString('utf8')) : {};
-        } catch {
-          throw new AuthError(400, 'bad_json', 'Could not parse request body as JSON');
-        }
-      };
+      const json = () => jsonObject(body, () => new AuthError(400, 'bad_json', 'Could not parse request body as JSON'));
       const bearer = () => {
         const m = /^Bearer\s+(.+)$/i.exec(String(headers['authorization'] ?? ''));
         try {
@@ -209,7 +237,7 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
         return send(res, 204);
       }
       if (sub === 'recover' && method === 'POST') {
-        await auth.recover(json().email, url.searchParams.get('redirect_to'));
+        await auth.recover(json().email, recoveryRedirect(url.searchParams.get('redirect_to')));
         return send(res, 200, {});
       }
       if (sub === 'settings' && method === 'GET') {
@@ -229,12 +257,7 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
       const claims = requestClaims(headers);
       const asRole = (fn) => asClaims(claims, fn);
       if (rest.startsWith('sign/') && method === 'POST') {
-        let b = {};
-        try {
-          b = body.length ? JSON.parse(body.toString('utf8')) : {};
-        } catch {
-          throw new StorageError(400, 400, 'Invalid Request', 'body must be JSON');
-        }
+        const b = jsonObject(body, () => new StorageError(400, 400, 'Invalid Request', 'body must be a JSON object'));
         return send(res, 200, await storage.sign(asRole, rest.slice(5), b.expiresIn));
       }
       if (method === 'GET') {
@@ -264,8 +287,31 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
     return send(res, 404, { message: 'no route matched with those values' });
   }
 
+  // Where a password-reset mail may lead: an address of the site, which is
+  // the stand-in itself (it also answers the portal's account service);
+  // anything else leads to the site's own address.
+  const recoveryRedirect = (wanted) => {
+    let target = null;
+    try {
+      target = new URL(wanted ?? '');
+    } catch {
+      // not an address
+    }
+    return target && target.origin === new URL(state.url).origin ? target.href : state.url;
+  };
+
   server.on('request', async (req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
+    try {
+      await answer(req, res);
+    } catch (e) {
+      log(`error on ${req.method} ${req.url}: ${e.stack || e.message}`);
+      send(res, 500, { code: 'PGRST000', details: null, hint: null, message: 'internal error' });
+    }
+  });
+
+  async function answer(req, res) {
+    const url = targetUrl(req);
+    if (!url) return send(res, 400, { code: 'PGRST000', details: null, hint: null, message: 'malformed request target' }, { connection: 'close' });
     const origin = req.headers['origin'];
     if (originAllowed(origin, pageOrigins)) {
       res.setHeader('Access-Control-Allow-Origin', origin);
@@ -274,9 +320,10 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
     }
     let body;
     try {
-      body = await readBody(req);
+      body = await readBody(req, bodyLimit(url.pathname));
     } catch (e) {
-      return send(res, e.status ?? 400, { message: e.message });
+      res.once('finish', () => req.socket.destroy());
+      return send(res, e.status ?? 400, { message: e.message }, { connection: 'close' });
     }
     const isControl = url.pathname.startsWith('/__control/');
     if (!isControl) control.record(req, url, body);
@@ -307,14 +354,26 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
       if (err.status >= 500) log(`error on ${req.method} ${url.pathname}: ${e.stack || e.message}`);
       send(res, err.status, err.body());
     }
-  });
+  }
 
   server.on('upgrade', (req, socket, head) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
+    socket.on('error', () => socket.destroy());
+    const url = targetUrl(req);
+    if (!url) {
+      socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+      return;
+    }
     if (url.pathname !== '/realtime/v1/websocket') return socket.destroy();
     const fault = control.faultFor(url.pathname);
     if (fault && fault.mode !== 'slow') return socket.destroy();
-    const go = () => realtime.handleUpgrade(req, socket, head, url);
+    const go = () => {
+      try {
+        realtime.handleUpgrade(req, socket, head, url);
+      } catch (e) {
+        log(`error on upgrade ${req.url}: ${e.stack || e.message}`);
+        socket.destroy();
+      }
+    };
     if (fault) setTimeout(go, fault.delayMs);
     else go();
   });

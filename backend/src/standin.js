@@ -12,6 +12,11 @@ function usage(msg) {
   process.exit(2);
 }
 
+// Every request and frame is answered inside its own handler; should one
+// still escape, it is logged and the stand-in goes on serving the others.
+process.on('uncaughtException', (e) => log(`uncaught: ${e?.stack || e}`));
+process.on('unhandledRejection', (e) => log(`unhandled rejection: ${e?.stack || e}`));
+
 let opts;
 try {
   opts = parseArgs({

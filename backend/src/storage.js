@@ -28,8 +28,16 @@ export function checkObjectName(name) {
   return name;
 }
 
+function decodeSegment(seg) {
+  try {
+    return decodeURIComponent(seg);
+  } catch {
+    throw new StorageError(400, 400, 'Invalid Key', 'malformed percent-encoding in the object name');
+  }
+}
+
 function splitTarget(rest) {
-  const segs = rest.split('/').map(decodeURIComponent);
+  const segs = rest.split('/').map(decodeSegment);
   const bucket = segs.shift();
   if (!bucket || !/^[\w.-]+$/.test(bucket)) throw new StorageError(400, 400, 'Invalid Bucket', 'Invalid bucket name');
   return { bucket, name: checkObjectName(segs.join('/')) };
@@ -47,14 +55,26 @@ export class Storage {
     return join(this.root, bucket, ...name.split('/'));
   }
 
+  // The stored bytes of an object whose row exists; a missing file counts as
+  // a missing object.
+  async readObject(bucket, name) {
+    try {
+      return await readFile(this.filePath(bucket, name));
+    } catch (e) {
+      if (e.code === 'ENOENT') throw new StorageError(400, 404, 'not_found', 'Object not found');
+      throw e;
+    }
+  }
+
   async readUpload(headers, body) {
     const type = String(headers['content-type'] ?? 'application/octet-stream');
     if (type.startsWith('multipart/form-data')) {
-      const form = await new Request('http://upload.invalid/', {
-        method: 'POST',
-        headers: { 'content-type': type },
-        body,
-      }).formData();
+      let form;
+      try {
+        form = await new Request('http://upload.invalid/', { method: 'POST', headers: { 'content-type': type }, body }).formData();
+      } catch {
+        throw new StorageError(400, 400, 'Invalid Request', 'malformed multipart form');
+      }
       for (const [, v] of form) {
         if (typeof v === 'object' && v && typeof v.arrayBuffer === 'function') {
           return { bytes: Buffer.from(await v.arrayBuffer()), mimetype: v.type || 'application/octet-stream' };
@@ -124,14 +144,14 @@ export class Storage {
     if (claims.url !== `${bucket}/${name}`) throw new StorageError(400, 400, 'InvalidSignature', 'The url do not match the signature');
     const r = await pg.query(`select metadata from storage.objects where bucket_id = $1 and name = $2`, [bucket, name]);
     if (!r.rows[0]) throw new StorageError(400, 404, 'not_found', 'Object not found');
-    return { bytes: await readFile(this.filePath(bucket, name)), mimetype: r.rows[0].metadata.mimetype };
+    return { bytes: await this.readObject(bucket, name), mimetype: r.rows[0].metadata.mimetype };
   }
 
   async serveAuthenticated(asRole, rest) {
     const { bucket, name } = splitTarget(rest);
     const meta = await this.visible(asRole, bucket, name);
     if (!meta) throw new StorageError(400, 404, 'not_found', 'Object not found');
-    return { bytes: await readFile(this.filePath(bucket, name)), mimetype: meta.mimetype };
+    return { bytes: await this.readObject(bucket, name), mimetype: meta.mimetype };
   }
 
   // Drops the rows of every object under a folder prefix (owner rights,

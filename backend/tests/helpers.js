@@ -35,3 +35,24 @@ export async function rest(s, method, path, { token, body, prefer, headers = {} 
   }
   return { status: res.status, text, json, headers: res.headers };
 }
+
+// A realtime socket (1.0.0 serializer) with the anonymous key; next(match)
+// waits for the first received frame that matches.
+export async function openRealtime(s) {
+  const { default: WebSocket } = await import('ws');
+  const ws = new WebSocket(`${s.url.replace('http', 'ws')}/realtime/v1/websocket?apikey=${s.anonKey}&vsn=1.0.0`);
+  const inbox = [];
+  ws.on('message', (d) => inbox.push(JSON.parse(d.toString())));
+  const next = async (match, ms = 4000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 20))) {
+      const found = inbox.find(match);
+      if (found) return found;
+    }
+    throw new Error('no matching realtime frame');
+  };
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+  });
+  return { ws, inbox, next, send: (msg) => ws.send(typeof msg === 'string' ? msg : JSON.stringify(msg)) };
+}

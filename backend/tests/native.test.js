@@ -78,6 +78,60 @@ test('start opens a session of the caller and answers it as one object', async (
   assert.ok(r2.json.message);
 });
 
+test('start refuses members who may not track, with the text the page shows', async () => {
+  for (const [name, columns, status, message] of [
+    ['role Client', { role: 'Client' }, 403, 'Clients are restricted to the Admin Portal and cannot use the tracker application.'],
+    ['tracking switched off', { tracking_enabled: false }, 403, 'Tracking has been disabled for your account by an administrator.'],
+    ['an ordinary member', { role: 'Member', tracking_enabled: true }, 200, null],
+  ]) {
+    const email = `start.${Object.keys(columns).join('.')}.${status}@demo.velgrove.test`;
+    const m = await s.control('POST', 'users', {
+      email,
+      password: 'start-rules',
+      organization_id: member.organization_id,
+      member: columns,
+      project_ids: [project.id],
+    });
+    const t = (await signIn(s, email, 'start-rules')).access_token;
+    const r = await rest(s, 'POST', 'rpc/rpc_start_session', {
+      token: t,
+      body: { p_app_version: '2.0.57', p_ip_address: null, p_organization_id: member.organization_id, p_os_platform: 'windows', p_project_id: project.id, p_user_id: m.member_id },
+    });
+    assert.equal(r.status, status, `${name}: ${r.text}`);
+    if (message) assert.equal(r.json.message, message, name);
+    const [{ n }] = await s.sql(`select count(*)::int as n from sessions where user_id = $1`, [m.member_id]);
+    assert.equal(n, status === 200 ? 1 : 0, name);
+  }
+});
+
+test('stop keeps a true end time, however late it arrives, and refuses or clamps impossible ones', async () => {
+  const minute = 60000;
+  const day = 24 * 60 * minute;
+  const iso = (ms) => new Date(ms).toISOString();
+  // [case, start moved back by, end relative to the start, status, stored end relative to the start or 'now']
+  for (const [name, startAgo, end, status, stored] of [
+    ['a minute after the start', 0, minute, 204, minute],
+    ['replayed days later', 3 * day, 2 * 60 * minute, 204, 2 * 60 * minute],
+    ['a little before the start (clock skew)', 0, -minute, 204, 0],
+    ['well before the start', 0, -10 * minute, 400, null],
+    ['in the year 2999', 0, Date.UTC(2999, 0, 1) - Date.now(), 204, 'now'],
+  ]) {
+    const session = await startSession();
+    const [{ started_at }] = await s.sql(
+      `update sessions set started_at = started_at - make_interval(secs => $2::float8 / 1000) where id = $1 returning started_at`,
+      [session.id, startAgo],
+    );
+    const start = new Date(started_at).getTime();
+    const before = Date.now();
+    const r = await rest(s, 'POST', 'rpc/rpc_stop_session_v2', { token, body: { p_ended_at: iso(start + end), p_session_id: session.id } });
+    assert.equal(r.status, status, `${name}: ${r.text}`);
+    const [{ ended_at }] = await s.sql(`select ended_at from sessions where id = $1`, [session.id]);
+    if (stored === null) assert.equal(ended_at, null, name);
+    else if (stored === 'now') assert.ok(Math.abs(new Date(ended_at).getTime() - before) < 5000, `${name}: ${ended_at}`);
+    else assert.equal(new Date(ended_at).toISOString(), iso(start + stored), name);
+  }
+});
+
 test('sample batches: re-sent batches are ignored, new rows in them are stored', async () => {
   const session = await startSession();
   const t0 = Date.UTC(2026, 0, 5, 9, 0, 0);

@@ -68,13 +68,6 @@ test('sign-in, refresh, wrong password and sign-out', async () => {
   const refreshed = await sb2.auth.refreshSession();
   assert.equal(refreshed.error, null);
   assert.notEqual(refreshed.data.session.refresh_token, session.refresh_token);
-  // The old refresh token is spent.
-  const reuse = await fetch(`${s.url}/auth/v1/token?grant_type=refresh_token`, {
-    method: 'POST',
-    headers: { apikey: s.anonKey, 'content-type': 'application/json' },
-    body: JSON.stringify({ refresh_token: session.refresh_token }),
-  });
-  assert.equal(reuse.status, 400);
 
   const user = await sb2.auth.getUser();
   assert.equal(user.data.user.email, 'basic.member@demo.velgrove.test');
@@ -83,6 +76,34 @@ test('sign-in, refresh, wrong password and sign-out', async () => {
     headers: { apikey: s.anonKey, authorization: `Bearer ${refreshed.data.session.access_token}` },
   });
   assert.equal(after.status, 403);
+});
+
+test('a spent refresh token: a prompt retry is served, a later use ends the sign-in session', async () => {
+  const { session } = await signedIn('basic.admin@demo.velgrove.test');
+  const refresh = async (token) => {
+    const r = await fetch(`${s.url}/auth/v1/token?grant_type=refresh_token`, {
+      method: 'POST',
+      headers: { apikey: s.anonKey, 'content-type': 'application/json' },
+      body: JSON.stringify({ refresh_token: token }),
+    });
+    return { status: r.status, body: await r.json() };
+  };
+  const first = await refresh(session.refresh_token);
+  assert.equal(first.status, 200);
+  // The answer got lost and the client asks again with the same token.
+  const retry = await refresh(session.refresh_token);
+  assert.equal(retry.status, 200);
+
+  const sid = JSON.parse(Buffer.from(session.access_token.split('.')[1], 'base64url').toString()).session_id;
+  await s.sql(`update auth.refresh_tokens set revoked_at = now() - interval '1 minute' where session_id = $1 and revoked`, [sid]);
+  const stolen = await refresh(session.refresh_token);
+  assert.equal(stolen.status, 400);
+  assert.equal(stolen.body.error_code, 'refresh_token_already_used');
+  for (const later of [first, retry]) {
+    assert.equal((await refresh(later.body.refresh_token)).status, 400);
+    const user = await fetch(`${s.url}/auth/v1/user`, { headers: { apikey: s.anonKey, authorization: `Bearer ${later.body.access_token}` } });
+    assert.equal(user.status, 403);
+  }
 });
 
 test('first sign-in links the unlinked member row found by e-mail', async () => {
@@ -277,15 +298,20 @@ test('password change, recovery outbox and account deletion', async () => {
   assert.equal(again.error, null);
 
   await s.control('DELETE', 'outbox');
-  const reset = await client().auth.resetPasswordForEmail(email, { redirectTo: 'https://portal.example/update-password' });
+  // The mail leads only to the site's own addresses; anything else leads to the site.
+  const reset = await client().auth.resetPasswordForEmail(email, { redirectTo: `${s.url}/update-password` });
   assert.equal(reset.error, null);
-  await client().auth.resetPasswordForEmail('nobody@demo.velgrove.test');
+  await client().auth.resetPasswordForEmail('nobody@demo.velgrove.test', { redirectTo: 'https://phish.example/update-password' });
+  await client().auth.resetPasswordForEmail(email, { redirectTo: `${s.url}.phish.example/update-password` });
+  await client().auth.resetPasswordForEmail(email);
   const { messages } = await s.control('GET', 'outbox');
   assert.deepEqual(
     messages.map((m) => [m.email, m.redirect_to, m.user_found]),
     [
-      [email, 'https://portal.example/update-password', true],
-      ['nobody@demo.velgrove.test', null, false],
+      [email, `${s.url}/update-password`, true],
+      ['nobody@demo.velgrove.test', s.url, false],
+      [email, s.url, true],
+      [email, s.url, true],
     ],
   );
 

@@ -6,7 +6,7 @@ import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
-import { startStandin, signIn, rest } from './helpers.js';
+import { startStandin, signIn, rest, openRealtime } from './helpers.js';
 
 let s;
 let token;
@@ -181,33 +181,17 @@ test('secrets come from the data folder: random for a new one, kept on restart; 
 });
 
 test('realtime over the 1.0.0 serializer: heartbeat, join with a token, a change, a refused token', async () => {
-  const { default: WebSocket } = await import('ws');
-  const sock = new WebSocket(`${s.url.replace('http', 'ws')}/realtime/v1/websocket?apikey=${s.anonKey}&vsn=1.0.0`);
-  const inbox = [];
-  const waiters = [];
-  sock.on('message', (d) => {
-    const msg = JSON.parse(d.toString());
-    inbox.push(msg);
-    for (const w of [...waiters]) if (w.match(msg)) (waiters.splice(waiters.indexOf(w), 1), w.resolve(msg));
-  });
-  const next = (match) =>
-    new Promise((resolve, reject) => {
-      const found = inbox.find(match);
-      if (found) return resolve(found);
-      const timer = setTimeout(() => reject(new Error('no message')), 4000);
-      waiters.push({ match, resolve: (m) => (clearTimeout(timer), resolve(m)) });
-    });
-  await new Promise((r) => sock.once('open', r));
+  const { ws, send, next } = await openRealtime(s);
   try {
-    sock.send(JSON.stringify({ topic: 'phoenix', event: 'heartbeat', payload: {}, ref: '1' }));
+    send({ topic: 'phoenix', event: 'heartbeat', payload: {}, ref: '1' });
     assert.equal((await next((m) => m.ref === '1')).payload.status, 'ok');
 
     const [me] = await s.sql(`select id from members where email = 'premium.member@demo.velgrove.test'`);
     const config = { postgres_changes: [{ event: 'UPDATE', schema: 'public', table: 'members', filter: `id=eq.${me.id}` }] };
-    sock.send(JSON.stringify({ topic: 'realtime:bad', event: 'phx_join', payload: { config, access_token: `${token}x` }, ref: '2', join_ref: '2' }));
+    send({ topic: 'realtime:bad', event: 'phx_join', payload: { config, access_token: `${token}x` }, ref: '2', join_ref: '2' });
     assert.equal((await next((m) => m.ref === '2')).payload.status, 'error');
 
-    sock.send(JSON.stringify({ topic: 'realtime:me', event: 'phx_join', payload: { config, access_token: token }, ref: '3', join_ref: '3' }));
+    send({ topic: 'realtime:me', event: 'phx_join', payload: { config, access_token: token }, ref: '3', join_ref: '3' });
     const joined = await next((m) => m.ref === '3');
     assert.equal(joined.payload.status, 'ok');
     const id = joined.payload.response.postgres_changes[0].id;
@@ -219,6 +203,54 @@ test('realtime over the 1.0.0 serializer: heartbeat, join with a token, a change
     assert.equal(change.payload.data.record.idle_limit, 7);
     assert.deepEqual(Object.keys(change.payload.data.old_record), ['id']);
   } finally {
-    sock.close();
+    ws.close();
+  }
+});
+
+test('realtime: a deleted row reaches only subscribers who could read it, whatever they filter on', async () => {
+  const premium = (await s.sql(`select organization_id from members where email = 'premium.member@demo.velgrove.test'`))[0].organization_id;
+  const subscribers = {
+    anonymous: undefined,
+    'another organisation': (await signIn(s, 'basic.member@demo.velgrove.test')).access_token,
+    'same organisation': token,
+  };
+  const gone = 'leaving.soon@demo.velgrove.test';
+  const filters = { none: undefined, organisation: `organization_id=eq.${premium}`, 'e-mail': `email=eq.${gone}` };
+  const sockets = [];
+  try {
+    for (const [who, access_token] of Object.entries(subscribers)) {
+      for (const [filterName, filter] of Object.entries(filters)) {
+        const rt = await openRealtime(s);
+        sockets.push({ who, filterName, rt });
+        const config = { postgres_changes: [{ event: 'DELETE', schema: 'public', table: 'members', ...(filter ? { filter } : {}) }] };
+        rt.send({ topic: 'realtime:members', event: 'phx_join', payload: { config, access_token }, ref: 'j', join_ref: 'j' });
+        assert.equal((await rt.next((m) => m.ref === 'j')).payload.status, 'ok');
+      }
+    }
+    const { member_id } = await s.control('POST', 'users', { email: gone, organization_id: premium });
+    await s.sql(`delete from members where id = $1`, [member_id]);
+    for (const { who, filterName, rt } of sockets) {
+      const wanted = who === 'same organisation';
+      const got = await rt.next((m) => m.event === 'postgres_changes', wanted ? 4000 : 300).catch(() => null);
+      assert.equal(!!got, wanted, `${who}, filter ${filterName}`);
+      if (got) assert.deepEqual(got.payload.data.old_record, { id: member_id });
+    }
+  } finally {
+    for (const { rt } of sockets) rt.ws.close();
+  }
+});
+
+test('realtime: a connection holds a bounded number of channels', async () => {
+  const { ws, send, next } = await openRealtime(s);
+  try {
+    const config = { postgres_changes: [{ event: '*', schema: 'public', table: 'todos' }] };
+    for (let i = 0; i <= 100; i++) send({ topic: `realtime:c${i}`, event: 'phx_join', payload: { config }, ref: `${i}`, join_ref: `${i}` });
+    assert.equal((await next((m) => m.ref === '99')).payload.status, 'ok');
+    assert.equal((await next((m) => m.ref === '100')).payload.status, 'error');
+    // Rejoining a channel it holds is still allowed.
+    send({ topic: 'realtime:c0', event: 'phx_join', payload: { config }, ref: 'again', join_ref: 'again' });
+    assert.equal((await next((m) => m.ref === 'again')).payload.status, 'ok');
+  } finally {
+    ws.close();
   }
 });
