@@ -30,7 +30,9 @@ static const gchar* page_attribute_value(AtkDocument* doc, const gchar* name) {
   return g_object_get_data(G_OBJECT(widget), "doc-url");
 }
 
-static void page_document_init(AtkDocumentIface* iface) { iface->get_document_attribute_value = page_attribute_value; }
+static void page_document_init(AtkDocumentIface* iface) {
+  iface->get_document_attribute_value = page_attribute_value;
+}
 
 G_DEFINE_TYPE_WITH_CODE(PageAccessible, page_accessible, GTK_TYPE_CONTAINER_ACCESSIBLE,
                         G_IMPLEMENT_INTERFACE(ATK_TYPE_DOCUMENT, page_document_init))
@@ -54,7 +56,9 @@ G_DEFINE_TYPE(Page, page, GTK_TYPE_BOX)
 static void page_class_init(PageClass* klass) {
   gtk_widget_class_set_accessible_type(GTK_WIDGET_CLASS(klass), page_accessible_get_type());
 }
-static void page_init(Page* self) { gtk_orientable_set_orientation(GTK_ORIENTABLE(self), GTK_ORIENTATION_VERTICAL); }
+static void page_init(Page* self) {
+  gtk_orientable_set_orientation(GTK_ORIENTABLE(self), GTK_ORIENTATION_VERTICAL);
+}
 
 static GtkWidget* page_new(const char* url) {
   GtkWidget* page = g_object_new(page_get_type(), NULL);

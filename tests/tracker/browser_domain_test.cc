@@ -54,8 +54,8 @@ TEST(BrowserDomain, AddressIsCutToAValidHost) {
       {"http://Example.COM:8080/x", "Example.COM:8080"},  // case and port kept
       {"https://a.com?x=/y", "a.com"},
       {"https://a.com#frag/x", "a.com"},
-      {"http://", ""},        // an empty host is an answer; the title is not looked at
-      {"about:blank", ""},    // not a web address
+      {"http://", ""},      // an empty host is an answer; the title is not looked at
+      {"about:blank", ""},  // not a web address
       {"example.com", ""},
       // A capitalised scheme is still a scheme: never the whole address with its path and query.
       {"HTTPS://Example.com/account?token=secret", "Example.com"},

@@ -24,7 +24,7 @@ TEST(SampleText, DropsNulAndRepairsInvalidUtf8) {
       {"\0lead and trail\0"s, "lead and trail"},
       {"Caf\xc3\xa9\0 menu"s, "Caf\u00e9 menu"},
       {"bad \xff byte\0"s, "bad \ufffd byte"},
-      {"\xc0\x80"s, "\ufffd\ufffd"},  // an overlong NUL is invalid, never a NUL
+      {"\xc0\x80"s, "\ufffd\ufffd"},                   // an overlong NUL is invalid, never a NUL
       {"tab\tand\x01control", "tab\tand\x01control"},  // the backend stores other controls
       {"", ""},
   };
@@ -51,7 +51,8 @@ class FixedAddress final : public platform::AddressProbe {
 
 TEST(SampleText, TheProbesReportNoNul) {
   // A window title may hold any bytes; the backend refuses a text with U+0000 for good.
-  FixedWindow window({"Fire\0fox"s, "Inbox\0 \xe2\x80\x94 mail\0.example.net - Firefox"s, 42, "/usr/bin/firefox"});
+  FixedWindow window(
+      {"Fire\0fox"s, "Inbox\0 \xe2\x80\x94 mail\0.example.net - Firefox"s, 42, "/usr/bin/firefox"});
   const ActiveWindow seen = get_active_window_info(window);
   EXPECT_EQ(seen.app_name, "Firefox");
   EXPECT_EQ(seen.window_title, "Inbox \u2014 mail.example.net - Firefox");
