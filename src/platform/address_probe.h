@@ -15,9 +15,10 @@ class AddressProbe {
  public:
   virtual ~AddressProbe() = default;
 
-  // The first address that starts with "http://" or "https://" (any case) found on the focused
-  // element or one of its seven nearest ancestors, in the program `pid` (0: any program); an
-  // empty text when there is none. Fails when the probe could not run or did not end in time.
+  // The web address ("http://" or "https://", any case) of the page around the focused element,
+  // or the text of the focused address bar when the focus is in the browser's own interface, in
+  // the program `pid` (0: any program); an empty text when there is none. Fails when the probe
+  // could not run or did not end in time.
   virtual Result<std::string> focused_address(pid_t pid) = 0;
 };
 

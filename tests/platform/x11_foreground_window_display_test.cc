@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/x11_foreground_window.h"
+#include "support/child_process.h"
 #include "support/xvfb.h"
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xatom.h>
@@ -12,9 +13,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace velgrove::platform {
 namespace {
@@ -164,7 +167,22 @@ TEST_F(ForegroundWindowTest, LongTitlesAreClippedTo254Utf16Units) {
   EXPECT_EQ(r.value().title, std::string(253, 'a'));
 }
 
-TEST_F(ForegroundWindowTest, QueryFailsWithoutAUsableWindowOrProcess) {
+// Without the X-Resource extension (or a server that cannot name the client's process) the
+// process id comes from the client's own _NET_WM_PID, which must name a process of this machine.
+class ClientReportedPidTest : public ::testing::Test {
+ protected:
+  testing::Xvfb xvfb{1280, 800, 24, {"-extension", "X-Resource"}};
+  XClient client{xvfb.display()};
+  X11ForegroundWindow probe{xvfb.display(), DesktopEntries(std::vector<fs::path>{})};
+};
+
+TEST_F(ClientReportedPidTest, QueryFailsWithoutAUsableWindowOrProcess) {
+  Window good = client.window("t", getpid(), host_name().c_str());
+  client.set_active(good);
+  auto r = probe.query();
+  ASSERT_TRUE(r.ok()) << r.error().detail;
+  EXPECT_EQ(r.value().pid, getpid());
+
   struct Case {
     const char* name;
     long pid;
@@ -190,6 +208,72 @@ TEST_F(ForegroundWindowTest, QueryFailsWithoutAUsableWindowOrProcess) {
   EXPECT_FALSE(probe.query().ok()) << "no active window";
   X11ForegroundWindow nowhere(":987654", DesktopEntries(std::vector<fs::path>{}));
   EXPECT_FALSE(nowhere.query().ok()) << "no display";
+}
+
+TEST_F(ForegroundWindowTest, TheServerNamesTheProcessWhateverTheWindowClaims) {
+  struct Case {
+    const char* name;
+    long pid;
+    const char* machine;
+  };
+  const Case cases[] = {
+      {"no process id", 0, nullptr},
+      {"a process that does not exist", 999'999'999, nullptr},
+      {"another process", 1, nullptr},
+      {"another machine", static_cast<long>(getpid()), "elsewhere.example"},
+  };
+  for (const auto& c : cases) {
+    client.set_active(client.window("claims", c.pid, c.machine));
+    auto r = probe.query();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().detail;
+    EXPECT_EQ(r.value().pid, getpid()) << c.name;
+    EXPECT_EQ(r.value().executable, self_exe()) << c.name;
+  }
+  Window gone = client.window("t", getpid(), nullptr);
+  client.set_active(gone);
+  XDestroyWindow(client.display(), gone);
+  XSync(client.display(), False);
+  EXPECT_FALSE(probe.query().ok()) << "a window that is gone";
+  client.clear_active();
+  EXPECT_FALSE(probe.query().ok()) << "no active window";
+  X11ForegroundWindow nowhere(":987654", DesktopEntries(std::vector<fs::path>{}));
+  EXPECT_FALSE(nowhere.query().ok()) << "no display";
+}
+
+// The process ids of `parent`'s children.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  std::vector<pid_t> out;
+  for (pid_t p; in >> p;) out.push_back(p);
+  return out;
+}
+
+TEST_F(ForegroundWindowTest, ASandboxedClientIsFoundThroughTheServer) {
+  // A program in a pid namespace of its own (as Flatpak runs them) names its in-sandbox process id.
+  if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "this account cannot make a pid namespace";
+  testing::ChildProcess sandbox({"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
+                                 VELGROVE_X11_WINDOW_CLIENT, xvfb.display(), "Sandboxed \u2014 notes"},
+                                /*quiet=*/true);
+  // unshare holds back SIGTERM while it waits for its child, and the child, the namespace's first
+  // process, ignores it: end the child itself, and unshare ends with it.
+  struct EndInside {
+    pid_t outer;
+    ~EndInside() {
+      for (pid_t p : children_of(outer)) kill(p, SIGKILL);
+    }
+  } end_inside{sandbox.pid()};
+  const std::string ready = sandbox.line();
+  ASSERT_EQ(ready, "ready 1");  // pid 1 inside: outside, that is another process altogether
+  auto inner = children_of(sandbox.pid());
+  ASSERT_EQ(inner.size(), 1u);
+
+  auto r = probe.query();
+  ASSERT_TRUE(r.ok()) << r.error().detail;
+  EXPECT_EQ(r.value().pid, inner[0]);
+  EXPECT_EQ(r.value().executable, VELGROVE_X11_WINDOW_CLIENT);
+  EXPECT_EQ(r.value().app_name, "platform_x11_window_client");
+  EXPECT_EQ(r.value().title, "Sandboxed \u2014 notes");
 }
 
 TEST(ExecutableDisplayName, DropsFolderExtensionAndDeletedMark) {

@@ -32,9 +32,11 @@ class A11yDesktop : public ::testing::Test {
     m_window.reset();
     m_bus.reset();
   }
-  // Opens the accessible window with `text` in its focused field; false when it never got ready.
-  bool open_window(const std::string& text) {
-    m_window = std::make_unique<Child>(std::vector<std::string>{VELGROVE_A11Y_WINDOW, text});
+  // Opens the accessible window with `text` in its focused element, laid out as `layout` (see
+  // a11y_window.c); false when it never got ready.
+  bool open_window(const std::string& text, const std::string& layout = "address-bar") {
+    m_window.reset();
+    m_window = std::make_unique<Child>(std::vector<std::string>{VELGROVE_A11Y_WINDOW, text, layout});
     return m_window->line() == "ready";
   }
 
@@ -66,6 +68,37 @@ TEST_F(A11yDesktop, FocusedFieldWithoutAnAddressFallsBackToTheTitle) {
   EXPECT_EQ(detect_browser_domain("Firefox", "Search \u2014 Firefox", m_window->pid(), m_probe), "");
   EXPECT_EQ(detect_browser_domain("Firefox", "docs.example.org \u2014 Firefox", m_window->pid(), m_probe),
             "docs.example.org");
+}
+
+TEST_F(A11yDesktop, OnlyThePageAddressOrTheAddressBarIsRead) {
+  const std::string private_text = "https://x.example and then private words\u2026";
+  struct Case {
+    const char* layout;
+    std::string text;
+    const char* printed;  // null: not looked at
+    const char* domain;
+  };
+  const Case cases[] = {
+      // What members write or read is never taken for the address, however it begins.
+      {"note", private_text, "", "notes.example"},
+      {"page-paragraph", private_text, "https://Page.Example:8443/inbox?id=7\n", "Page.Example:8443"},
+      {"page-field", "https://typed.example/", "https://Page.Example:8443/inbox?id=7\n", "Page.Example:8443"},
+      // The tab's own page, not the frame inside it.
+      {"frame-paragraph", private_text, "https://Page.Example:8443/inbox?id=7\n", "Page.Example:8443"},
+      // Typed into the address bar itself: the host it names, never the words after it.
+      {"address-bar", private_text, nullptr, "x.example"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(open_window(c.text, c.layout)) << c.layout;
+    auto printed = m_probe.focused_address(m_window->pid());
+    ASSERT_TRUE(printed.ok()) << c.layout << ": " << printed.error().detail;
+    if (c.printed != nullptr) {
+      EXPECT_EQ(printed.value(), c.printed) << c.layout;
+    }
+    EXPECT_EQ(detect_browser_domain("Chromium", "Notes - notes.example - Chromium", m_window->pid(), m_probe),
+              c.domain)
+        << c.layout;
+  }
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(BrowserDomain, BrowserNamesAreLowerCasedSubstrings) {
   for (const auto& c : cases) EXPECT_EQ(is_browser_name(c.app), c.browser) << c.app;
 }
 
-TEST(BrowserDomain, AddressIsCutToItsHost) {
+TEST(BrowserDomain, AddressIsCutToAValidHost) {
   struct Case {
     const char* address;
     const char* domain;
@@ -54,8 +54,9 @@ TEST(BrowserDomain, AddressIsCutToItsHost) {
       {"http://Example.COM:8080/x", "Example.COM:8080"},  // case and port kept
       {"https://a.com?x=/y", "a.com"},
       {"https://a.com#frag/x", "a.com"},
-      {"http://", ""},                 // an empty host is an answer; the title is not looked at
-      {"about:blank", "about:blank"},  // no web prefix: the whole text
+      {"http://", ""},      // an empty host is an answer; the title is not looked at
+      {"about:blank", ""},  // not a web address
+      {"example.com", ""},
       // A capitalised scheme is still a scheme: never the whole address with its path and query.
       {"HTTPS://Example.com/account?token=secret", "Example.com"},
       {"Http://example.org/x", "example.org"},
@@ -63,8 +64,49 @@ TEST(BrowserDomain, AddressIsCutToItsHost) {
       {"https://user:pass@host.example/x", "host.example"},
       {"https://user@host.example:8443", "host.example:8443"},
       {"https://a:b@c@d.example/", "d.example"},
+      // Text after the address is no part of it, an "@" in it included.
+      {"https://x.example and then private words\u2026", "x.example"},
+      {"https://x.example and mail me at me@home.example", "x.example"},
+      {"https://x.example\nsecond line", "x.example"},
+      {"https://x.example,private", "x.example"},
+      {"https://x.example\u00b7private", "x.example"},
+      {"https://x.example\\private", "x.example"},
+      {"https://x.example\"private\"", "x.example"},
+      {"https://x.example<b>", "x.example"},
+      {"https://x.example[private]", "x.example"},
+      // Hosts: names in any script, IPv4 and bracketed IPv6 addresses, one trailing dot.
+      {"https://b\u00fccher.example/", "b\u00fccher.example"},
+      {"http://127.0.0.1:3000/api", "127.0.0.1:3000"},
+      {"http://[::1]:8080/", "[::1]:8080"},
+      {"http://[fe80::1%eth0]/", ""},
+      {"http://[private words]/", ""},
+      {"https://localhost", "localhost"},
+      {"https://example.com./", "example.com."},
+      {"https://my_host.example/", "my_host.example"},
+      // Ports: kept when valid, dropped otherwise.
+      {"https://a.example:/x", "a.example"},
+      {"https://a.example:65535", "a.example:65535"},
+      {"https://a.example:65536", "a.example"},
+      {"https://a.example:0080", "a.example:0080"},
+      {"https://a.example:123456", "a.example"},
+      {"https://a.example:private notes", "a.example"},
+      // Not a host name at all: nothing.
+      {"https:// private words", ""},
+      {"https://a..b/", ""},
+      {"https://.a.example/", ""},
+      {"https://..", ""},
+      {"https://user@/x", ""},
+      {"https://\u2026", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(domain_from_address(c.address), c.domain) << c.address;
+  // Labels of up to 63 characters, names of up to 253 bytes.
+  const std::string longest_label = std::string(63, 'a') + ".example";
+  EXPECT_EQ(domain_from_address("https://" + longest_label + "/"), longest_label);
+  EXPECT_EQ(domain_from_address("https://a" + longest_label), "");
+  std::string long_name;
+  for (int i = 0; i < 64; ++i) long_name += "abc.";
+  long_name += "ex";  // 258 bytes
+  EXPECT_EQ(domain_from_address("https://" + long_name), "");
 }
 
 TEST(BrowserDomain, TitleRule) {
@@ -109,6 +151,10 @@ TEST(BrowserDomain, ProbeFirstThenTitle) {
       {"blank output", "Firefox", " \n\t", "docs.rs \u2014 Firefox", "docs.rs", true},
       {"probe failed", "Google Chrome", std::nullopt, "w3.org - Google Chrome", "w3.org", true},
       {"bare scheme", "Brave", "http://", "site.example - Brave", "", true},
+      {"not a web address", "Brave", "about:blank", "site.example - Brave", "site.example", true},
+      {"typed words after the address", "Chromium", "https://x.example and then private words\n",
+       "New Tab - Chromium", "x.example", true},
+      {"not a host", "Chromium", "https:// my private notes", "notes.example - Chromium", "", true},
   };
   for (const auto& c : cases) {
     ScriptedProbe probe(c.printed ? Result<std::string>(*c.printed)
