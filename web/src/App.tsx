@@ -20,7 +20,7 @@ import {
   writeLocation,
   type Member,
 } from './lib/session';
-import { errorText, gatherStats, isNetworkFailure, type LimitStopOverride, type ProjectStats } from './lib/stats';
+import { errorText, gatherStats, isNetworkFailure, type LimitStopOverride } from './lib/stats';
 import {
   LIMIT_STOP_TEXT,
   START_FALLBACK,
@@ -42,18 +42,8 @@ import AppFooter from './screens/AppFooter';
 import UpdateOverlay, { useUpdateState } from './screens/UpdateOverlay';
 import { useTaskFeed } from './screens/tasks';
 import { PROFILE_SAVE_FAILED, saveProfile, type ProfileFields } from './screens/profile';
+import type { Project, View } from './types';
 import './styles/index.css';
-
-export type View = 'login' | 'projects' | 'consent' | 'tracker' | 'settings';
-
-export interface Project {
-  id: string;
-  name?: string;
-  color?: string | null;
-  description?: string | null;
-  stats?: ProjectStats;
-  [key: string]: any;
-}
 
 declare global {
   interface Window {

@@ -6,7 +6,7 @@ import { dailyHours, precheck, totals } from '../lib/tracking';
 import TopBar from './TopBar';
 import TasksPanel from './TasksPanel';
 import type { Task } from './tasks';
-import type { Project } from '../App';
+import type { Project } from '../types';
 import type { Member } from '../lib/session';
 
 export const DEFAULT_PROJECT_COLOR = '#D4AF37';

@@ -6,7 +6,7 @@ import TasksPanel from './TasksPanel';
 import type { Task } from './tasks';
 import { idleLimit, idleMode } from '../lib/idle';
 import { TrackerApi } from '../lib/trackerApi';
-import type { Project } from '../App';
+import type { Project } from '../types';
 import type { Member } from '../lib/session';
 
 const ACCENT = '#D4AF37';
