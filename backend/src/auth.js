@@ -5,7 +5,7 @@ import { promisify } from 'node:util';
 import { signJwt } from './jwt.js';
 
 const scrypt = promisify(scryptCb);
-const ACCESS_TOKEN_SECONDS = 3600;
+export const DEFAULT_ACCESS_TOKEN_SECONDS = 3600;
 const MIN_PASSWORD_LENGTH = 6;
 
 export async function hashPassword(password) {
@@ -56,10 +56,12 @@ export function userJson(u) {
 }
 
 export class Auth {
-  constructor(pg, settings, issuer) {
+  constructor(pg, settings, issuer, accessTokenSeconds = DEFAULT_ACCESS_TOKEN_SECONDS) {
     this.pg = pg;
     this.secret = settings.jwtSecret;
     this.issuer = issuer;
+    // Lifetime of the access tokens issued from now on (a stand-in setting).
+    this.accessTokenSeconds = accessTokenSeconds;
   }
 
   async createUser(email, password) {
@@ -76,7 +78,7 @@ export class Auth {
 
   async issueSession(user, sessionId) {
     const now = Math.floor(Date.now() / 1000);
-    const exp = now + ACCESS_TOKEN_SECONDS;
+    const exp = now + this.accessTokenSeconds;
     const claims = {
       aud: 'authenticated',
       exp,
@@ -102,7 +104,7 @@ export class Auth {
     return {
       access_token: signJwt(claims, this.secret),
       token_type: 'bearer',
-      expires_in: ACCESS_TOKEN_SECONDS,
+      expires_in: this.accessTokenSeconds,
       expires_at: exp,
       refresh_token: refresh,
       user: userJson(user),
@@ -129,7 +131,7 @@ export class Auth {
       );
       if (!rows[0]) throw new AuthError(400, 'refresh_token_not_found', 'Invalid Refresh Token: Refresh Token Not Found');
       const u = await tx.query(`select * from auth.users where id = $1`, [rows[0].user_id]);
-      const self = new Auth(tx, { jwtSecret: this.secret }, this.issuer);
+      const self = new Auth(tx, { jwtSecret: this.secret }, this.issuer, this.accessTokenSeconds);
       return self.issueSession(u.rows[0], rows[0].session_id);
     });
   }
