@@ -39,7 +39,7 @@ export default function App() {
   const idle = useIdle({ member, tracking, book: idleBook.book, idlePaused: idleBook.idlePaused });
   const session = useSession({ member, stats, tracking, setView, remembered, rememberMeRef });
   useAlerts(member.user, member.userRef, tracking.isTracking, tracking.isTrackingRef);
-  useTokenHandOver(remembered);
+  useTokenHandOver(remembered, tracking.isTracking);
   const update = useUpdate();
 
   useEffect(() => {
