@@ -9,10 +9,13 @@ import { LAST_SYNC_KEY } from '../lib/session';
 import { errorText, gatherStats, isNetworkFailure, type LimitStopOverride } from '../lib/stats';
 import { TrackerApi } from '../lib/trackerApi';
 import type { Project, View } from '../types';
-import type { MemberState } from './useMember';
+import { useResetOnLeave, type MemberState } from './useMember';
 import type { Online } from './useOnline';
 
 const STATS_INTERVAL_MS = 300_000;
+
+/** How a refresh ended; "stale" when its member left meanwhile. */
+export type RefreshOutcome = { status: 'ok' } | { status: 'failed'; error: unknown } | { status: 'stale' };
 const LIMIT_OVERRIDE_MS = 30_000;
 
 function readLastSync(): Date | null {
@@ -32,7 +35,14 @@ export function useStats(member: MemberState, online: Online, view: View) {
   const [lastSyncTime, setLastSyncTime] = useState<Date | null>(readLastSync);
   const [isSyncing, setIsSyncing, isSyncingRef] = useLatest(false);
   const overrideRef = useRef<LimitStopOverride | null>(null);
-  const runningRef = useRef(false);
+  /** The refresh in progress and the member it is for: one at a time per member. */
+  const runningRef = useRef<{ gen: number; done: Promise<RefreshOutcome> } | null>(null);
+
+  // Both belong to the member: a refresh of a former member holds up nobody.
+  useResetOnLeave(member, () => {
+    overrideRef.current = null;
+    runningRef.current = null;
+  });
 
   /** The backend answered: online again, and `at` is the last sync. */
   const markSynced = useCallback(
@@ -44,34 +54,47 @@ export function useStats(member: MemberState, online: Online, view: View) {
     [setIsOnline],
   );
 
+  /**
+   * Refreshes the figures of `list` for the member. While a refresh for the
+   * same member runs, a call starts nothing and answers that refresh's outcome.
+   */
   const fetchStats = useCallback(
-    async (memberId: string, list: Project[]) => {
-      if (runningRef.current) return;
-      runningRef.current = true;
+    (memberId: string, list: Project[]): Promise<RefreshOutcome> => {
       const gen = generation();
-      try {
-        const client = await getClient();
-        const res = await gatherStats(client, {
-          memberId,
-          fallbackOrgId: userRef.current?.organization_id,
-          projects: list,
-          idleLimit: userRef.current?.idle_limit,
-          override: overrideRef.current,
-          now: () => Date.now(),
-          onZone: (zone) => {
-            if (gen === generation()) setOrgTimezone(zone);
-          },
-        });
-        if (gen !== generation()) return;
-        overrideRef.current = res.override;
-        setProjects(res.projects);
-        markSynced(new Date(res.refreshedAt));
-      } catch (err) {
-        console.error('fetchStats error:', err);
-        if (isNetworkFailure(errorText(err))) setIsOnline(false);
-      } finally {
-        runningRef.current = false;
-      }
+      const running = runningRef.current;
+      if (running && running.gen === gen) return running.done;
+      const entry = { gen, done: Promise.resolve<RefreshOutcome>({ status: 'stale' }) };
+      runningRef.current = entry;
+      entry.done = (async (): Promise<RefreshOutcome> => {
+        const readOverride = overrideRef.current;
+        try {
+          const client = await getClient();
+          const res = await gatherStats(client, {
+            memberId,
+            fallbackOrgId: userRef.current?.organization_id,
+            projects: list,
+            idleLimit: userRef.current?.idle_limit,
+            override: readOverride,
+            now: () => Date.now(),
+            onZone: (zone) => {
+              if (gen === generation()) setOrgTimezone(zone);
+            },
+          });
+          if (gen !== generation()) return { status: 'stale' };
+          // A limit stop during the refresh set a newer override: it stays.
+          if (overrideRef.current === readOverride) overrideRef.current = res.override;
+          setProjects(res.projects);
+          markSynced(new Date(res.refreshedAt));
+          return { status: 'ok' };
+        } catch (err) {
+          console.error('fetchStats error:', err);
+          if (isNetworkFailure(errorText(err))) setIsOnline(false);
+          return { status: 'failed', error: err };
+        } finally {
+          if (runningRef.current === entry) runningRef.current = null;
+        }
+      })();
+      return entry.done;
     },
     [generation, userRef, setProjects, setIsOnline, markSynced],
   );
@@ -82,14 +105,16 @@ export function useStats(member: MemberState, online: Online, view: View) {
     if (u) fetchStats(u.id, projectsRef.current);
   }, [userRef, projectsRef, fetchStats]);
 
+  /** The footer's sync: the native side's sync, then a refresh; only a refresh that succeeded counts as synced. */
   const handleSync = useCallback(async () => {
     if (isSyncingRef.current) return;
     setIsSyncing(true);
     try {
       await TrackerApi.syncNow();
       const u = userRef.current;
-      if (u) await fetchStats(u.id, projectsRef.current);
-      markSynced(new Date());
+      const outcome: RefreshOutcome = u ? await fetchStats(u.id, projectsRef.current) : { status: 'ok' };
+      if (outcome.status === 'ok') markSynced(new Date());
+      else if (outcome.status === 'failed') console.error('[App] Sync failed:', outcome.error);
     } catch (err) {
       console.error('[App] Sync failed:', err);
       if (isNetworkFailure(errorText(err))) setIsOnline(false);
