@@ -120,6 +120,31 @@ describe('starting and stopping', () => {
       await app.close();
     }
   });
+
+  it('the next member on the same computer starts without the former member\'s message', async () => {
+    const a = await makeMember(bench.backend, { member: { daily_limit: 2 / 3600 } });
+    // B's sign-in writes nothing to B's row (a write would come back over B's channel and clear messages).
+    const b = await makeMember(bench.backend, { member: { timezone: 'UTC' } });
+    const location = bench.page.state.location;
+    bench.page.state.location = {};
+    const app = await openApp(bench, { storage: { norvanta_consent_v1: 'true' } });
+    try {
+      await app.signIn(a.email);
+      await app.page.locator('.project-card').first().click();
+      await app.waitForCall('stop_tracking', 1, 15_000);
+      await app.page.locator('.alert-warning', { hasText: 'Session stopped due to reaching tracking limit.' }).waitFor();
+      await app.page.getByRole('button', { name: 'Sign out' }).click();
+      await app.page.locator('input[type=email]').waitFor();
+
+      await app.signIn(b.email);
+      await app.page.locator('.project-card-time').first().waitFor();
+      await sleep(500);
+      assert.equal(await app.page.locator('.alert-warning').count(), 0);
+    } finally {
+      bench.page.state.location = location;
+      await app.close();
+    }
+  });
 });
 
 /** Inserts the rows the native side would have delivered and emits the same samples. */

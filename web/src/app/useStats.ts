@@ -38,10 +38,12 @@ export function useStats(member: MemberState, online: Online, view: View) {
   /** The refresh in progress and the member it is for: one at a time per member. */
   const runningRef = useRef<{ gen: number; done: Promise<RefreshOutcome> } | null>(null);
 
-  // Both belong to the member: a refresh of a former member holds up nobody.
+  // These belong to the member: a refresh of a former member holds up nobody,
+  // and the next member starts from UTC until their organisation's zone is read.
   useResetOnLeave(member, () => {
     overrideRef.current = null;
     runningRef.current = null;
+    setOrgTimezone('UTC');
   });
 
   /** The backend answered: online again, and `at` is the last sync. */

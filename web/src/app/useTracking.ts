@@ -21,7 +21,7 @@ import {
 } from '../lib/tracking';
 import type { Project, View } from '../types';
 import type { IdleBook } from './useIdle';
-import type { MemberState } from './useMember';
+import { useMemberValue, type MemberState } from './useMember';
 import type { Online } from './useOnline';
 import type { Stats } from './useStats';
 
@@ -45,7 +45,7 @@ export function useTracking({ member, online, stats, idleBook, setView }: Deps) 
   const [isPaused, setIsPaused, isPausedRef] = useLatest(false);
   const [sessionId, setSessionId, sessionIdRef] = useLatest<string | null>(null);
   const [localElapsed, setLocalElapsed] = useState(0);
-  const [trackingError, setTrackingError] = useState<string | null>(null);
+  const [trackingError, setTrackingError] = useMemberValue<string | null>(member, null);
   /** Seconds counted by the limit check; `localElapsed` is what the screen shows. */
   const elapsedRef = useRef(0);
 
