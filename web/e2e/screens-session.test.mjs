@@ -499,6 +499,40 @@ describe('update overlay', () => {
     }
   });
 
+  it('over the away overlay: Enter and Space work its buttons, not the away overlay behind it', async () => {
+    const m = await makeMember(bench.backend, { projects: ['Alpha'], member: { idle_limit: 2, keep_idle_mode: 'prompt' } });
+    const app = await openWindow(bench, {
+      storage: { norvanta_consent_v1: 'true' },
+      answers: { install_update: () => ({ reject: 'network down' }) },
+    });
+    try {
+      const sid = await startTracking(app, m);
+      await waitFor(async () => (await app.listeners('tracking-sample')) > 0, { what: 'sample listener' });
+      const t0 = Date.now() - 3 * 60_000;
+      for (let i = 0; i < 2; i++) await app.emit('tracking-sample', sample(sid, sampleTime(t0 + i * 60_000), 'idle'));
+      await app.page.locator('.idle-popup-card').waitFor();
+
+      await app.emit('update-available', { available: true, version: '2.1.0', notes: null });
+      const retry = app.page.getByRole('button', { name: 'Retry Update' });
+      await retry.waitFor();
+      await app.page.keyboard.press('Enter');
+      await app.page.keyboard.press('Space');
+      await sleep(300);
+      assert.equal(app.named('resume_tracking').length, 0, 'the session stays paused behind the update');
+      assert.equal(await app.page.locator('.idle-popup-card').count(), 1);
+
+      await retry.focus();
+      await app.page.keyboard.press('Enter');
+      await app.waitForCall('install_update', 2);
+      await retry.focus();
+      await app.page.keyboard.press('Space');
+      await app.waitForCall('install_update', 3);
+      assert.equal(app.named('resume_tracking').length, 0);
+    } finally {
+      await app.close();
+    }
+  });
+
   it('an announcement without a version shows "new version" and waits for a retry', async () => {
     const app = await openWindow(bench, { answers: { install_update: () => new Promise(() => {}) } });
     try {

@@ -36,11 +36,17 @@ export default function App() {
   const stats = useStats(member, online, view);
   const idleBook = useIdleBook();
   const tracking = useTracking({ member, online, stats, idleBook: idleBook.book, setView });
-  const idle = useIdle({ member, tracking, book: idleBook.book, idlePaused: idleBook.idlePaused });
+  const update = useUpdate();
+  const idle = useIdle({
+    member,
+    tracking,
+    book: idleBook.book,
+    idlePaused: idleBook.idlePaused,
+    updateShown: update.version !== null,
+  });
   const session = useSession({ member, stats, tracking, setView, remembered, rememberMeRef });
   useAlerts(member.user, member.userRef, tracking.isTracking, tracking.isTrackingRef);
   useTokenHandOver(remembered, tracking.isTracking);
-  const update = useUpdate();
 
   useEffect(() => {
     TrackerApi.setCloseBehavior('quit').catch(() => undefined);

@@ -74,9 +74,11 @@ interface Deps {
   tracking: Tracking;
   book: IdleBook;
   idlePaused: boolean;
+  /** The update overlay lies over everything: its own buttons take the keys then. */
+  updateShown: boolean;
 }
 
-export function useIdle({ member, tracking, book, idlePaused }: Deps) {
+export function useIdle({ member, tracking, book, idlePaused, updateShown }: Deps) {
   const { user, userRef } = member;
   const { isTracking, isPaused, isPausedRef, sessionIdRef, pause, resume, lowerElapsed, handleStop } = tracking;
 
@@ -221,11 +223,15 @@ export function useIdle({ member, tracking, book, idlePaused }: Deps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [isTracking, idleEnabled, isPaused, limitNow, modeNow, onSample]);
 
-  // The away overlay: window on top while it shows, Enter or Space resumes.
+  // The away overlay: window on top while it shows, Enter or Space resumes
+  // (unless the update overlay lies over it).
+  const updateShownRef = useRef(updateShown);
+  updateShownRef.current = updateShown;
   useEffect(() => {
     if (!idlePaused) return;
     TrackerApi.focusWindow(true).catch(() => undefined);
     const onKey = (ev: KeyboardEvent) => {
+      if (updateShownRef.current) return;
       if (ev.key === 'Enter' || ev.key === ' ' || ev.code === 'Space') {
         ev.preventDefault();
         TrackerApi.setAlwaysOnTop(false).catch(() => undefined);
