@@ -203,14 +203,15 @@ describe('sign-in and restore', () => {
 });
 
 describe('organisation time zone', () => {
-  it('an unknown zone leaves the page working with the clock on UTC', async () => {
+  it('an unknown zone leaves the page working with the clock on UTC, and says so', async () => {
     const m = await makeMember(bench.backend, { orgSettings: { orgTimezone: 'Mars/Olympus_Mons' } });
     const app = await openApp(bench);
     try {
       await app.signIn(m.email);
       await app.page.locator('.project-card').first().waitFor();
       await waitFor(() => app.logs.some((l) => l.includes('fetchStats error:')), { what: 'refresh failure' });
-      await app.page.locator('.local-context', { hasText: 'Company Time — Olympus Mons' }).waitFor();
+      await app.page.locator('.local-context', { hasText: 'Company Time — UTC' }).waitFor();
+      assert.ok(!(await app.page.locator('.local-context').textContent()).includes('Olympus'));
       const utc = () => new Date().toLocaleTimeString('en-US', { timeZone: 'UTC', hour: 'numeric', minute: '2-digit' });
       const before = utc();
       const shown = await app.page.locator('.local-context').textContent();
