@@ -331,6 +331,40 @@ describe('settings', () => {
       await app.close();
     }
   });
+
+  it('refuses an avatar upload for a member without an organisation, visibly and without a request', async () => {
+    // No write to the member's row at sign-in: its change would come back over the member channel, whole.
+    const m = await makeMember(bench.backend, { member: { timezone: 'UTC' } });
+    const location = bench.page.state.location;
+    bench.page.state.location = {};
+    const app = await openWindow(bench);
+    try {
+      // The backend here always has an organisation; the member record the page reads is given none.
+      await app.page.route((url) => url.pathname === '/rest/v1/members', async (route) => {
+        if (route.request().method() !== 'GET') return route.continue();
+        const res = await route.fetch();
+        const body = await res.json();
+        const strip = (row) => ({ ...row, organization_id: null, organizations: null });
+        await route.fulfill({ response: res, json: Array.isArray(body) ? body.map(strip) : strip(body) });
+      });
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').first().waitFor();
+      await app.page.locator('.user-avatar').click();
+      await app.page.locator('.settings-screen').waitFor();
+      await bench.backend.control('DELETE', 'requests');
+      await app.page.setInputFiles('input[type=file]', { name: 'me.png', mimeType: 'image/png', buffer: picture });
+      const refusal = app.page.getByRole('alert');
+      await refusal.waitFor();
+      assert.match(await refusal.textContent(), /does not belong to an organisation/);
+      assert.equal((await styleOf(app, '.avatar-upload-refused', ['color'])).color, 'rgb(239, 68, 68)');
+      assert.equal(await app.page.locator('.avatar-placeholder-large').count(), 1, 'the avatar stays as it was');
+      const { requests } = await bench.backend.control('GET', 'requests?path=/storage/v1/object');
+      assert.deepEqual(requests.map((r) => r.path), []);
+    } finally {
+      bench.page.state.location = location;
+      await app.close();
+    }
+  });
 });
 
 describe('avatar images', () => {
