@@ -224,6 +224,31 @@ describe('idle handling', () => {
     }
   });
 
+  it('prompt: a double click on "Discard idle" removes the minutes once', async () => {
+    const m = await makeMember(bench.backend, { projects: ['Alpha'], member: { idle_limit: 2, keep_idle_mode: 'prompt' } });
+    await seedToday(bench.backend, m, 0, 10);
+    // the cache's delete takes a moment, as on a busy disk
+    const app = await openApp(bench, {
+      storage: { norvanta_consent_v1: 'true' },
+      answers: { discard_idle_cache: () => sleep(600).then(() => 0) },
+    });
+    try {
+      const sid = await startFirstProject(app, m);
+      await deliver(app, sid, ['idle', 'idle'], Date.now() - 3 * 60_000);
+      await app.page.locator('.idle-action-discard').waitFor();
+      await app.page.locator('.idle-action-discard').dblclick();
+      await app.waitForCall('resume_tracking');
+      await app.page.locator('.idle-title').waitFor({ state: 'detached' });
+      await sleep(800);
+      assert.equal(app.named('discard_idle_cache').length, 1);
+      assert.equal(app.named('resume_tracking').length, 1);
+      // 10 minutes of today and a few seconds, less the 2 discarded minutes, once
+      assert.match((await counters(app)).timer, /^00:08:[0-5]\d$/);
+    } finally {
+      await app.close();
+    }
+  });
+
   it('prompt: Enter resumes and keeps the minutes, marked idle', async () => {
     const m = await makeMember(bench.backend, { projects: ['Alpha'], member: { idle_limit: 2 } });
     const app = await openApp(bench, { storage: { norvanta_consent_v1: 'true' } });

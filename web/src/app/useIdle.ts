@@ -31,6 +31,8 @@ export function useIdleBook() {
   const cutoffRef = useRef<{ sessionId: string | undefined; cutoff: string } | null>(null);
   /** The latest discard; a stop waits for it. */
   const pendingRef = useRef<Promise<void> | null>(null);
+  /** The discard running now and its session: a second one for the same session is ignored. */
+  const runningDiscardRef = useRef<{ sessionId: string; done: Promise<void> } | null>(null);
 
   const book = useMemo(
     () => ({
@@ -39,6 +41,7 @@ export function useIdleBook() {
       runRef,
       cutoffRef,
       pendingRef,
+      runningDiscardRef,
       setIdlePaused,
       setLiveIdleSeconds,
       reset() {
@@ -49,6 +52,7 @@ export function useIdleBook() {
         runRef.current = [];
         cutoffRef.current = null;
         pendingRef.current = null;
+        runningDiscardRef.current = null;
       },
       /** Waits for a pending discard (its failure is ignored) and forgets it. */
       async settlePendingDiscard() {
@@ -107,6 +111,13 @@ export function useIdle({ member, tracking, book, idlePaused, updateShown }: Dep
         });
         return Promise.resolve();
       }
+      // A double click, or the auto-stop while the discard of mode "never" runs:
+      // the minutes go once.
+      const running = book.runningDiscardRef.current;
+      if (running && running.sessionId === activeSessionId) {
+        console.log('[App] discardIdleTime ignored: a discard for this session is running');
+        return running.done;
+      }
       const remembered = book.cutoffRef.current;
       const cutoff =
         cutoffHint ??
@@ -135,6 +146,13 @@ export function useIdle({ member, tracking, book, idlePaused, updateShown }: Dep
           resume();
         }
       })();
+      const entry = { sessionId: activeSessionId, done: run };
+      book.runningDiscardRef.current = entry;
+      run
+        .finally(() => {
+          if (book.runningDiscardRef.current === entry) book.runningDiscardRef.current = null;
+        })
+        .catch(() => undefined);
       book.pendingRef.current = run;
       return run;
     },
