@@ -34,7 +34,7 @@ export default function App() {
   const onTodoDone = useTaskFeed(member.user?.id ?? null, member.setTodos);
   const online = useOnline();
   const stats = useStats(member, online, view);
-  const idleBook = useIdleBook();
+  const idleBook = useIdleBook(member);
   const tracking = useTracking({ member, online, stats, idleBook: idleBook.book, setView });
   const update = useUpdate();
   const idle = useIdle({

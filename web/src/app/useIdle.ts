@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { getClient } from '../lib/backend';
 import { autoStopMinutes, idleCutoff, idleLimit, idleMode, idleSettings, idleStep } from '../lib/idle';
 import { TrackerApi, unsubscribeLater, type ActivitySample } from '../lib/trackerApi';
-import type { MemberState } from './useMember';
+import { useResetOnLeave, type MemberState } from './useMember';
 import type { Tracking } from './useTracking';
 
 const AUTO_STOP_CHECK_MS = 10_000;
@@ -19,9 +19,10 @@ declare global {
 
 /**
  * The idle bookkeeping of one session: counted at every sample, reset at
- * every start and stop. `book` is stable across renders.
+ * every start and stop, and when the member leaves. `book` is stable across
+ * renders.
  */
-export function useIdleBook() {
+export function useIdleBook(member: Pick<MemberState, 'onLeave'>) {
   const [idlePaused, setIdlePaused] = useState(false);
   const [liveIdleSeconds, setLiveIdleSeconds] = useState(0);
   const idleMinutesRef = useRef(0);
@@ -68,6 +69,7 @@ export function useIdleBook() {
     }),
     [],
   );
+  useResetOnLeave(member, book.reset);
   return { book, idlePaused, liveIdleSeconds };
 }
 

@@ -6,6 +6,7 @@ import { companyClock, companyClockLabel } from '../lib/format';
 /** The organisation's wall clock, updated every second. */
 export function CompanyClock({ orgTimezone }: { orgTimezone?: string }) {
   const [now, setNow] = useState(() => new Date());
+  // Display timer: only what is shown changes.
   useEffect(() => {
     const t = setInterval(() => setNow(new Date()), 1000);
     return () => clearInterval(t);
