@@ -5,7 +5,7 @@ import { promisify } from 'node:util';
 import { signJwt } from './jwt.js';
 
 const scrypt = promisify(scryptCb);
-const ACCESS_TOKEN_SECONDS = 3600;
+export const DEFAULT_ACCESS_TOKEN_SECONDS = 3600;
 const MIN_PASSWORD_LENGTH = 6;
 const REFRESH_REUSE_SECONDS = 10;
 
@@ -57,10 +57,12 @@ export function userJson(u) {
 }
 
 export class Auth {
-  constructor(pg, settings, issuer) {
+  constructor(pg, settings, issuer, accessTokenSeconds = DEFAULT_ACCESS_TOKEN_SECONDS) {
     this.pg = pg;
     this.secret = settings.jwtSecret;
     this.issuer = issuer;
+    // Lifetime of the access tokens issued from now on (a stand-in setting).
+    this.accessTokenSeconds = accessTokenSeconds;
   }
 
   async createUser(email, password) {
@@ -77,7 +79,7 @@ export class Auth {
 
   async issueSession(user, sessionId) {
     const now = Math.floor(Date.now() / 1000);
-    const exp = now + ACCESS_TOKEN_SECONDS;
+    const exp = now + this.accessTokenSeconds;
     const claims = {
       aud: 'authenticated',
       exp,
@@ -103,7 +105,7 @@ export class Auth {
     return {
       access_token: signJwt(claims, this.secret),
       token_type: 'bearer',
-      expires_in: ACCESS_TOKEN_SECONDS,
+      expires_in: this.accessTokenSeconds,
       expires_at: exp,
       refresh_token: refresh,
       user: userJson(user),
@@ -140,7 +142,7 @@ export class Auth {
       }
       await tx.query(`update auth.refresh_tokens set revoked = true, revoked_at = coalesce(revoked_at, now()) where token_hash = $1`, [hash]);
       const u = await tx.query(`select * from auth.users where id = $1`, [rows[0].user_id]);
-      const self = new Auth(tx, { jwtSecret: this.secret }, this.issuer);
+      const self = new Auth(tx, { jwtSecret: this.secret }, this.issuer, this.accessTokenSeconds);
       return self.issueSession(u.rows[0], rows[0].session_id);
     });
     if (out.reused) throw new AuthError(400, 'refresh_token_already_used', 'Invalid Refresh Token: Already Used');

@@ -138,6 +138,13 @@ export class Control {
       return { status: 200, body: { cleared: true } };
     }
     if (sub === 'users' && method === 'POST') return this.createUser(b);
+    if (sub === 'auth' && method === 'GET') return { status: 200, body: { access_token_seconds: this.auth.accessTokenSeconds } };
+    if (sub === 'auth' && method === 'POST') {
+      const n = Number(b.access_token_seconds);
+      if (!Number.isInteger(n) || n < 1) return { status: 400, body: { message: 'access_token_seconds must be a whole number above 0' } };
+      this.auth.accessTokenSeconds = n;
+      return { status: 200, body: { access_token_seconds: n } };
+    }
     return { status: 404, body: { message: 'unknown control endpoint' } };
   }
 

@@ -90,7 +90,7 @@ function readBody(req, limit) {
   });
 }
 
-export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins = ['velgrove://localhost'], log = () => {} }) {
+export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins = ['velgrove://localhost'], accessTokenSeconds, log = () => {} }) {
   const t0 = Date.now();
   await mkdir(dataDir, { recursive: true });
   const settings = await loadSettings(dataDir);
@@ -145,7 +145,7 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
       return fn(tx);
     });
 
-  const auth = new Auth(pg, settings, '');
+  const auth = new Auth(pg, settings, '', accessTokenSeconds);
   const realtime = new Realtime({ pg, verifyClaims, apikeyClaims, asClaims, log });
   const control = new Control({ pg, auth, state, realtime, reloadCatalog: async () => (state.catalog = await loadCatalog(pg)) });
 

@@ -7,7 +7,7 @@ const log = (msg) => process.stderr.write(`[standin] ${msg}\n`);
 
 function usage(msg) {
   process.stderr.write(
-    `${msg}\nusage: standin --port N --data-dir DIR [--seed demo] [--page-origin ORIGIN]...\n`,
+    `${msg}\nusage: standin --port N --data-dir DIR [--seed demo] [--page-origin ORIGIN]... [--access-token-seconds N]\n`,
   );
   process.exit(2);
 }
@@ -25,6 +25,7 @@ try {
       'data-dir': { type: 'string' },
       seed: { type: 'string' },
       'page-origin': { type: 'string', multiple: true },
+      'access-token-seconds': { type: 'string', default: '3600' },
     },
   }).values;
 } catch (e) {
@@ -33,6 +34,8 @@ try {
 const port = Number(opts.port);
 if (!Number.isInteger(port) || port < 0 || port > 65535) usage('--port must be a port number');
 if (!opts['data-dir']) usage('--data-dir is required');
+const accessTokenSeconds = Number(opts['access-token-seconds']);
+if (!Number.isInteger(accessTokenSeconds) || accessTokenSeconds < 1) usage('--access-token-seconds must be a whole number of seconds');
 
 try {
   const s = await startStandin({
@@ -40,6 +43,7 @@ try {
     dataDir: opts['data-dir'],
     seed: opts.seed ?? null,
     pageOrigins: opts['page-origin'] ?? ['velgrove://localhost'],
+    accessTokenSeconds,
     log,
   });
   process.stdout.write(JSON.stringify({ url: s.url, anonKey: s.anonKey, serviceKey: s.serviceKey, port: s.port }) + '\n');

@@ -180,6 +180,36 @@ test('secrets come from the data folder: random for a new one, kept on restart; 
   }
 });
 
+test('access tokens live as long as the stand-in is told, from its start or through control', async () => {
+  const short = await startStandin({ seed: 'demo', args: ['--access-token-seconds', '2'] });
+  try {
+    const claimsOf = (t) => JSON.parse(Buffer.from(t.split('.')[1], 'base64url').toString());
+    const first = await signIn(short, 'premium.member@demo.velgrove.test');
+    assert.equal(first.expires_in, 2);
+    assert.equal(claimsOf(first.access_token).exp - claimsOf(first.access_token).iat, 2);
+    assert.equal((await rest(short, 'GET', 'projects?select=id', { token: first.access_token })).status, 200);
+    await new Promise((r) => setTimeout(r, 2500));
+    const late = await rest(short, 'GET', 'projects?select=id', { token: first.access_token });
+    assert.equal(late.status, 401, 'an expired token is refused');
+
+    assert.deepEqual(await short.control('GET', 'auth'), { access_token_seconds: 2 });
+    await short.control('POST', 'auth', { access_token_seconds: 45 });
+    const next = await signIn(short, 'premium.member@demo.velgrove.test');
+    assert.equal(next.expires_in, 45);
+    assert.equal(claimsOf(next.access_token).exp - claimsOf(next.access_token).iat, 45);
+    const refreshed = await fetch(`${short.url}/auth/v1/token?grant_type=refresh_token`, {
+      method: 'POST',
+      headers: { apikey: short.anonKey, 'content-type': 'application/json' },
+      body: JSON.stringify({ refresh_token: next.refresh_token }),
+    }).then((r) => r.json());
+    assert.equal(refreshed.expires_in, 45, 'a refreshed token lives as long');
+    assert.equal(claimsOf(refreshed.access_token).exp - claimsOf(refreshed.access_token).iat, 45);
+    await assert.rejects(short.control('POST', 'auth', { access_token_seconds: 0 }), /400/);
+  } finally {
+    await short.stop();
+  }
+});
+
 test('realtime over the 1.0.0 serializer: heartbeat, join with a token, a change, a refused token', async () => {
   const { ws, send, next } = await openRealtime(s);
   try {

@@ -331,6 +331,40 @@ describe('settings', () => {
       await app.close();
     }
   });
+
+  it('refuses an avatar upload for a member without an organisation, visibly and without a request', async () => {
+    // No write to the member's row at sign-in: its change would come back over the member channel, whole.
+    const m = await makeMember(bench.backend, { member: { timezone: 'UTC' } });
+    const location = bench.page.state.location;
+    bench.page.state.location = {};
+    const app = await openWindow(bench);
+    try {
+      // The backend here always has an organisation; the member record the page reads is given none.
+      await app.page.route((url) => url.pathname === '/rest/v1/members', async (route) => {
+        if (route.request().method() !== 'GET') return route.continue();
+        const res = await route.fetch();
+        const body = await res.json();
+        const strip = (row) => ({ ...row, organization_id: null, organizations: null });
+        await route.fulfill({ response: res, json: Array.isArray(body) ? body.map(strip) : strip(body) });
+      });
+      await app.signIn(m.email);
+      await app.page.locator('.project-card').first().waitFor();
+      await app.page.locator('.user-avatar').click();
+      await app.page.locator('.settings-screen').waitFor();
+      await bench.backend.control('DELETE', 'requests');
+      await app.page.setInputFiles('input[type=file]', { name: 'me.png', mimeType: 'image/png', buffer: picture });
+      const refusal = app.page.getByRole('alert');
+      await refusal.waitFor();
+      assert.match(await refusal.textContent(), /does not belong to an organisation/);
+      assert.equal((await styleOf(app, '.avatar-upload-refused', ['color'])).color, 'rgb(239, 68, 68)');
+      assert.equal(await app.page.locator('.avatar-placeholder-large').count(), 1, 'the avatar stays as it was');
+      const { requests } = await bench.backend.control('GET', 'requests?path=/storage/v1/object');
+      assert.deepEqual(requests.map((r) => r.path), []);
+    } finally {
+      bench.page.state.location = location;
+      await app.close();
+    }
+  });
 });
 
 describe('avatar images', () => {
@@ -494,6 +528,40 @@ describe('update overlay', () => {
       assert.equal(await app.page.locator('.update-failed').count(), 0);
       assert.equal(app.named('install_update').length, 3);
       assert.equal(app.named('stop_tracking').length, 0, 'the session is left to the installer');
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('over the away overlay: Enter and Space work its buttons, not the away overlay behind it', async () => {
+    const m = await makeMember(bench.backend, { projects: ['Alpha'], member: { idle_limit: 2, keep_idle_mode: 'prompt' } });
+    const app = await openWindow(bench, {
+      storage: { norvanta_consent_v1: 'true' },
+      answers: { install_update: () => ({ reject: 'network down' }) },
+    });
+    try {
+      const sid = await startTracking(app, m);
+      await waitFor(async () => (await app.listeners('tracking-sample')) > 0, { what: 'sample listener' });
+      const t0 = Date.now() - 3 * 60_000;
+      for (let i = 0; i < 2; i++) await app.emit('tracking-sample', sample(sid, sampleTime(t0 + i * 60_000), 'idle'));
+      await app.page.locator('.idle-popup-card').waitFor();
+
+      await app.emit('update-available', { available: true, version: '2.1.0', notes: null });
+      const retry = app.page.getByRole('button', { name: 'Retry Update' });
+      await retry.waitFor();
+      await app.page.keyboard.press('Enter');
+      await app.page.keyboard.press('Space');
+      await sleep(300);
+      assert.equal(app.named('resume_tracking').length, 0, 'the session stays paused behind the update');
+      assert.equal(await app.page.locator('.idle-popup-card').count(), 1);
+
+      await retry.focus();
+      await app.page.keyboard.press('Enter');
+      await app.waitForCall('install_update', 2);
+      await retry.focus();
+      await app.page.keyboard.press('Space');
+      await app.waitForCall('install_update', 3);
+      assert.equal(app.named('resume_tracking').length, 0);
     } finally {
       await app.close();
     }

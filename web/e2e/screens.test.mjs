@@ -422,16 +422,23 @@ describe('projects screen', () => {
       assert.deepEqual(await cards.locator('.project-card-desc').allTextContents(), ['Client work']);
       assert.deepEqual(await cards.locator('.project-card-time').allTextContents(), ['1h 35m', '40m']);
       assert.deepEqual(await cards.nth(0).locator('.project-card-meta > span').allTextContents(), ['1h 35m this week', '60% activity']);
-      assert.equal((await styleOf(app, '.project-card:nth-child(1) .project-card-meta span:nth-child(2)', ['color'])).color, 'rgb(100, 116, 139)');
-      assert.equal((await styleOf(app, '.project-card:nth-child(2) .project-card-meta span:nth-child(2)', ['color'])).color, 'rgb(239, 68, 68)');
+      assert.equal((await styleOf(app, '.project-card-rise:nth-child(1) .project-card .project-card-meta span:nth-child(2)', ['color'])).color, 'rgb(100, 116, 139)');
+      assert.equal((await styleOf(app, '.project-card-rise:nth-child(2) .project-card .project-card-meta span:nth-child(2)', ['color'])).color, 'rgb(239, 68, 68)');
       // the stripe: the accent when the project has no colour
-      assert.equal((await styleOf(app, '.project-card:nth-child(1) .project-card-accent', ['background-color']))['background-color'], 'rgb(212, 175, 55)');
-      assert.equal((await styleOf(app, '.project-card:nth-child(2) .project-card-accent', ['background-color']))['background-color'], 'rgb(59, 130, 246)');
+      assert.equal((await styleOf(app, '.project-card-rise:nth-child(1) .project-card .project-card-accent', ['background-color']))['background-color'], 'rgb(212, 175, 55)');
+      assert.equal((await styleOf(app, '.project-card-rise:nth-child(2) .project-card .project-card-accent', ['background-color']))['background-color'], 'rgb(59, 130, 246)');
       assert.deepEqual(await styleOf(app, '.project-card', ['border-radius', 'cursor', 'gap']), {
         'border-radius': '12px',
         cursor: 'pointer',
         gap: '11.375px',
       });
+      // hovered, a card lifts by 1 px (the entrance leaves no transform of its own on the card)
+      await app.page.locator('.project-card').first().hover();
+      await waitFor(async () => (await styleOf(app, '.project-card', ['transform'])).transform === 'matrix(1, 0, 0, 1, 0, -1)', {
+        what: 'the hover lift',
+      });
+      assert.equal((await styleOf(app, '.project-card', ['border-top-color']))['border-top-color'], 'rgb(203, 213, 225)');
+      await app.page.mouse.move(0, 0);
       assert.deepEqual(await styleOf(app, '.stats-hero-value', ['font-size', 'font-weight', 'line-height', 'color']), {
         'font-size': '30.55px',
         'font-weight': '800',

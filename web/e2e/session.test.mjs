@@ -110,6 +110,39 @@ describe('sign-in and restore', () => {
     }
   });
 
+  for (const [flow, failedReads] of [
+    ['sign-in', 2], // the read by sign-in and its one retry
+    ['restore', 1],
+  ]) {
+    it(`${flow}: a member row found by e-mail that is linked to this sign-in is taken`, async () => {
+      const m = await makeMember(bench.backend);
+      const app = await openApp(bench);
+      try {
+        // A first sign-in links the row (and lets the browser learn the backend's CORS answers).
+        await app.signIn(m.email);
+        await app.page.locator('.project-card').first().waitFor();
+        if (flow === 'sign-in') {
+          await app.page.getByRole('button', { name: 'Sign out' }).click();
+          await app.page.locator('input[type=email]').waitFor();
+        }
+        // The reads by sign-in fail; the read by e-mail finds the member's own, linked row.
+        await bench.backend.control('POST', 'fault', { mode: 'error', status: 500, paths: '/rest/v1/members', times: failedReads });
+        try {
+          if (flow === 'restore') await app.page.reload();
+          else await app.signIn(m.email);
+          await app.page.locator('.project-card').first().waitFor({ timeout: 15_000 });
+        } finally {
+          await bench.backend.control('POST', 'fault', { mode: 'none' });
+        }
+        assert.ok(!app.logs.some((l) => l.includes('Profile verification failed')), app.logs.join('\n'));
+        const [row] = await bench.backend.sql('select auth_user_id from public.members where id = $1', [m.memberId]);
+        assert.equal(row.auth_user_id, m.authUserId, 'still linked to the same sign-in');
+      } finally {
+        await app.close();
+      }
+    });
+  }
+
   it('without "Keep me signed in" the next load neither restores nor hands the old session over', async () => {
     const m = await makeMember(bench.backend);
     const app = await openApp(bench);
@@ -170,14 +203,15 @@ describe('sign-in and restore', () => {
 });
 
 describe('organisation time zone', () => {
-  it('an unknown zone leaves the page working with the clock on UTC', async () => {
+  it('an unknown zone leaves the page working with the clock on UTC, and says so', async () => {
     const m = await makeMember(bench.backend, { orgSettings: { orgTimezone: 'Mars/Olympus_Mons' } });
     const app = await openApp(bench);
     try {
       await app.signIn(m.email);
       await app.page.locator('.project-card').first().waitFor();
       await waitFor(() => app.logs.some((l) => l.includes('fetchStats error:')), { what: 'refresh failure' });
-      await app.page.locator('.local-context', { hasText: 'Company Time — Olympus Mons' }).waitFor();
+      await app.page.locator('.local-context', { hasText: 'Company Time — UTC' }).waitFor();
+      assert.ok(!(await app.page.locator('.local-context').textContent()).includes('Olympus'));
       const utc = () => new Date().toLocaleTimeString('en-US', { timeZone: 'UTC', hour: 'numeric', minute: '2-digit' });
       const before = utc();
       const shown = await app.page.locator('.local-context').textContent();

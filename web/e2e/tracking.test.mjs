@@ -120,6 +120,31 @@ describe('starting and stopping', () => {
       await app.close();
     }
   });
+
+  it('the next member on the same computer starts without the former member\'s message', async () => {
+    const a = await makeMember(bench.backend, { member: { daily_limit: 2 / 3600 } });
+    // B's sign-in writes nothing to B's row (a write would come back over B's channel and clear messages).
+    const b = await makeMember(bench.backend, { member: { timezone: 'UTC' } });
+    const location = bench.page.state.location;
+    bench.page.state.location = {};
+    const app = await openApp(bench, { storage: { norvanta_consent_v1: 'true' } });
+    try {
+      await app.signIn(a.email);
+      await app.page.locator('.project-card').first().click();
+      await app.waitForCall('stop_tracking', 1, 15_000);
+      await app.page.locator('.alert-warning', { hasText: 'Session stopped due to reaching tracking limit.' }).waitFor();
+      await app.page.getByRole('button', { name: 'Sign out' }).click();
+      await app.page.locator('input[type=email]').waitFor();
+
+      await app.signIn(b.email);
+      await app.page.locator('.project-card-time').first().waitFor();
+      await sleep(500);
+      assert.equal(await app.page.locator('.alert-warning').count(), 0);
+    } finally {
+      bench.page.state.location = location;
+      await app.close();
+    }
+  });
 });
 
 /** Inserts the rows the native side would have delivered and emits the same samples. */
@@ -194,6 +219,31 @@ describe('idle handling', () => {
       const c = await counters(app);
       assert.equal(c.idle, '00:00');
       assert.match(c.timer, /^00:07:[0-5]\d$/);
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('prompt: a double click on "Discard idle" removes the minutes once', async () => {
+    const m = await makeMember(bench.backend, { projects: ['Alpha'], member: { idle_limit: 2, keep_idle_mode: 'prompt' } });
+    await seedToday(bench.backend, m, 0, 10);
+    // the cache's delete takes a moment, as on a busy disk
+    const app = await openApp(bench, {
+      storage: { norvanta_consent_v1: 'true' },
+      answers: { discard_idle_cache: () => sleep(600).then(() => 0) },
+    });
+    try {
+      const sid = await startFirstProject(app, m);
+      await deliver(app, sid, ['idle', 'idle'], Date.now() - 3 * 60_000);
+      await app.page.locator('.idle-action-discard').waitFor();
+      await app.page.locator('.idle-action-discard').dblclick();
+      await app.waitForCall('resume_tracking');
+      await app.page.locator('.idle-title').waitFor({ state: 'detached' });
+      await sleep(800);
+      assert.equal(app.named('discard_idle_cache').length, 1);
+      assert.equal(app.named('resume_tracking').length, 1);
+      // 10 minutes of today and a few seconds, less the 2 discarded minutes, once
+      assert.match((await counters(app)).timer, /^00:08:[0-5]\d$/);
     } finally {
       await app.close();
     }

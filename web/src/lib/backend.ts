@@ -4,11 +4,65 @@
 import type { SupabaseClient } from '@supabase/supabase-js';
 import { SUPABASE_ANON_KEY, SUPABASE_URL } from './config';
 
+/** Longest a backend request may take, answer included. */
+export const REQUEST_LIMIT_MS = 20_000;
+/** The same for an upload into storage (an avatar picture over a slow line). */
+export const UPLOAD_LIMIT_MS = 120_000;
+
+function messageOf(err: unknown): string {
+  return err instanceof Error ? err.message : String(err);
+}
+
+/**
+ * `fetch` with a time limit on the whole request. A request that does not
+ * complete (no connection, or no full answer within the limit) fails with a
+ * text containing "transport error", which the page counts as being offline;
+ * a cancellation by the caller passes through unchanged.
+ */
+export function limitedFetch(limitMs: (url: string, init?: RequestInit) => number, base: typeof fetch = fetch): typeof fetch {
+  return async (input, init) => {
+    const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
+    const ms = limitMs(url, init);
+    const own = new AbortController();
+    const outer = init?.signal ?? null;
+    const cancel = () => own.abort(outer?.reason);
+    if (outer?.aborted) cancel();
+    else outer?.addEventListener('abort', cancel, { once: true });
+    let timedOut = false;
+    // Left running after the answer's head: it also bounds reading the body.
+    const timer = setTimeout(() => {
+      timedOut = true;
+      own.abort();
+    }, ms);
+    try {
+      return await base(input, { ...init, signal: own.signal });
+    } catch (err) {
+      clearTimeout(timer);
+      if (outer?.aborted) throw err;
+      throw new TypeError(`Backend transport error: ${timedOut ? `no answer within ${ms / 1000} s` : messageOf(err)}`);
+    } finally {
+      outer?.removeEventListener('abort', cancel);
+    }
+  };
+}
+
+/** The limit of one backend request: uploads into storage get longer. */
+export function requestLimit(url: string, init?: RequestInit): number {
+  const method = (init?.method ?? 'GET').toUpperCase();
+  return (method === 'POST' || method === 'PUT') && url.includes('/storage/v1/object/') && !url.includes('/object/sign/')
+    ? UPLOAD_LIMIT_MS
+    : REQUEST_LIMIT_MS;
+}
+
+const backendFetch = limitedFetch(requestLimit);
+
 let client: Promise<SupabaseClient> | null = null;
 
 export function getClient(): Promise<SupabaseClient> {
   if (!client) {
-    client = import('@supabase/supabase-js').then(({ createClient }) => createClient(SUPABASE_URL, SUPABASE_ANON_KEY));
+    client = import('@supabase/supabase-js').then(({ createClient }) =>
+      createClient(SUPABASE_URL, SUPABASE_ANON_KEY, { global: { fetch: backendFetch } }),
+    );
     client.catch(() => {
       client = null; // let a later call try the download again
     });
@@ -24,6 +78,7 @@ export function getClient(): Promise<SupabaseClient> {
 export async function getDetachedClient(): Promise<SupabaseClient> {
   const { createClient } = await import('@supabase/supabase-js');
   return createClient(SUPABASE_URL, SUPABASE_ANON_KEY, {
+    global: { fetch: backendFetch },
     auth: {
       persistSession: false,
       autoRefreshToken: false,

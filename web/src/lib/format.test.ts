@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { companyClock, formatDuration, zoneCity } from './format';
+import { companyClock, companyClockLabel, formatDuration, zoneCity } from './format';
 
 describe('formatDuration', () => {
   it.each([
@@ -34,4 +34,13 @@ describe('company clock', () => {
     ['UTC', 'UTC'],
     ['America/Argentina/Buenos_Aires', 'Buenos Aires'],
   ])('city of %s', (zone, city) => expect(zoneCity(zone)).toBe(city));
+
+  it.each([
+    ['America/New_York', 'Company Time — New York'],
+    ['UTC', 'Company Time — UTC'],
+    // the clock shows UTC for a zone the database does not know, and says so
+    ['Mars/Olympus_Mons', 'Company Time — UTC'],
+    ['', 'Company Time'],
+    [undefined, 'Company Time'],
+  ])('caption for %j', (zone, label) => expect(companyClockLabel(zone)).toBe(label));
 });

@@ -27,3 +27,8 @@ export function companyClock(now: Date, zone: string | null | undefined): { time
 export function zoneCity(zone: string): string {
   return zone.slice(zone.lastIndexOf('/') + 1).replace(/_/g, ' ');
 }
+
+/** The clock's caption: named by the zone the clock actually shows. */
+export function companyClockLabel(zone: string | null | undefined): string {
+  return zone ? `Company Time — ${zoneCity(clockZone(zone))}` : 'Company Time';
+}

@@ -160,7 +160,10 @@ export async function signInMember(client: SupabaseClient, email: string, passwo
     const byEmail = await memberByEmail(client, authUser.email);
     if (byEmail.error) readError = byEmail.error.message;
     const row = byEmail.data;
-    if (row && !row.auth_user_id) {
+    if (row && row.auth_user_id === authUser.id) {
+      // Already linked to this sign-in: the first reads failed for another reason.
+      member = row;
+    } else if (row && !row.auth_user_id) {
       console.log('[Login] Found unlinked profile by email, linking now...');
       const link = await linkMember(client, row.id, authUser.id);
       if (!link.error) member = { ...row, auth_user_id: authUser.id };
@@ -189,8 +192,10 @@ export async function restoreMember(client: SupabaseClient, authUser: AuthUser):
   if (!authUser.email) return null;
   const byEmail = await memberByEmail(client, authUser.email);
   const row = byEmail.error ? null : byEmail.data;
+  if (!row) return null;
+  if (row.auth_user_id === authUser.id) return row;
   // A row already linked to another sign-in is never taken over.
-  if (!row || row.auth_user_id) return null;
+  if (row.auth_user_id) return null;
   await linkMember(client, row.id, authUser.id);
   return { ...row, auth_user_id: authUser.id };
 }

@@ -7,6 +7,7 @@ import {
   exceptionText,
   limitStopValue,
   notificationSettings,
+  reminderMinutes,
   precheck,
   startErrorText,
   startRefusal,
@@ -96,5 +97,25 @@ describe('notification switches', () => {
       { trackingAlerts: true, screenshotAlerts: true, trackingReminders: true, reminderMinutes: 5 }],
   ])('%j', (user, expected) => {
     expect(notificationSettings(user)).toEqual(expected);
+  });
+
+  it.each([
+    [undefined, 30],
+    [null, 30],
+    [0, 30],
+    [-5, 30],
+    [0.01, 30],
+    [0.999, 30],
+    [1, 1],
+    [2.5, 2.5],
+    [45, 45],
+    ['15', 15],
+    ['', 30],
+    ['soon', 30],
+    [Infinity, 30],
+    [NaN, 30],
+    [true, 30],
+  ])('a reminder interval of %j gives %j minutes', (value, minutes) => {
+    expect(reminderMinutes(value)).toBe(minutes);
   });
 });

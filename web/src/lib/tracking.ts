@@ -43,8 +43,19 @@ export function notificationSettings(user: MemberSettings | null | undefined): N
     trackingAlerts: isOn(ns.tracking_alerts),
     screenshotAlerts: isOn(ns.screenshot_alerts),
     trackingReminders: isOn(ns.tracking_reminders),
-    reminderMinutes: Number(ns.reminder_interval) || 30,
+    reminderMinutes: reminderMinutes(ns.reminder_interval),
   };
+}
+
+export const DEFAULT_REMINDER_MINUTES = 30;
+
+/**
+ * Minutes between reminders. Members write the value themselves, so anything
+ * that is not a number of at least one minute gets the default.
+ */
+export function reminderMinutes(value: unknown): number {
+  const n = typeof value === 'number' || (typeof value === 'string' && value.trim() !== '') ? Number(value) : NaN;
+  return Number.isFinite(n) && n >= 1 ? n : DEFAULT_REMINDER_MINUTES;
 }
 
 export function totals(projects: ProjectLike[]): { today: number; week: number } {

@@ -6,7 +6,7 @@ import { dailyHours, precheck, totals } from '../lib/tracking';
 import TopBar from './TopBar';
 import TasksPanel from './TasksPanel';
 import type { Task } from './tasks';
-import type { Project } from '../App';
+import type { Project } from '../types';
 import type { Member } from '../lib/session';
 
 export const DEFAULT_PROJECT_COLOR = '#D4AF37';
@@ -162,47 +162,53 @@ export default function ProjectsScreen({
               const color = p.color || DEFAULT_PROJECT_COLOR;
               const s = p.stats;
               return (
+                // The entrance moves a wrapper: motion leaves an inline transform on what it
+                // moves, which would override the card's own hover lift.
                 <motion.div
                   key={p.id}
-                  className="project-card"
-                  data-project-id={p.id}
-                  style={{ '--project-color': color } as CSSProperties}
+                  className="project-card-rise"
                   initial={{ opacity: 0, y: 10 }}
                   animate={{ opacity: 1, y: 0 }}
                   transition={{ delay: i * 0.06 }}
-                  role="button"
-                  tabIndex={0}
-                  onClick={() => pick(p)}
-                  onKeyDown={(e) => {
-                    if (e.key === 'Enter' || e.key === ' ') {
-                      e.preventDefault();
-                      pick(p);
-                    }
-                  }}
                 >
-                  <div className="project-card-accent" />
-                  <div className="project-card-body">
-                    <div className="project-card-title">{p.name}</div>
-                    {p.description && <div className="project-card-desc">{p.description}</div>}
+                  <div
+                    className="project-card"
+                    data-project-id={p.id}
+                    style={{ '--project-color': color } as CSSProperties}
+                    role="button"
+                    tabIndex={0}
+                    onClick={() => pick(p)}
+                    onKeyDown={(e) => {
+                      if (e.key === 'Enter' || e.key === ' ') {
+                        e.preventDefault();
+                        pick(p);
+                      }
+                    }}
+                  >
+                    <div className="project-card-accent" />
+                    <div className="project-card-body">
+                      <div className="project-card-title">{p.name}</div>
+                      {p.description && <div className="project-card-desc">{p.description}</div>}
+                      {s && (
+                        <div className="project-card-meta">
+                          <span>
+                            <b>{formatDuration(s.weeklySeconds)}</b> this week
+                          </span>
+                          <span className={s.activityPercent < 50 ? 'low-activity' : undefined}>
+                            <b>{s.activityPercent}%</b> activity
+                          </span>
+                        </div>
+                      )}
+                    </div>
                     {s && (
-                      <div className="project-card-meta">
-                        <span>
-                          <b>{formatDuration(s.weeklySeconds)}</b> this week
-                        </span>
-                        <span className={s.activityPercent < 50 ? 'low-activity' : undefined}>
-                          <b>{s.activityPercent}%</b> activity
-                        </span>
+                      <div className="project-card-stats">
+                        <span className="project-card-time">{formatDuration(s.todaySeconds)}</span>
+                        <span className="project-card-time-label">Today</span>
                       </div>
                     )}
-                  </div>
-                  {s && (
-                    <div className="project-card-stats">
-                      <span className="project-card-time">{formatDuration(s.todaySeconds)}</span>
-                      <span className="project-card-time-label">Today</span>
+                    <div className="project-card-footer">
+                      <ChevronRight size={18} className="project-arrow" />
                     </div>
-                  )}
-                  <div className="project-card-footer">
-                    <ChevronRight size={18} className="project-arrow" />
                   </div>
                 </motion.div>
               );

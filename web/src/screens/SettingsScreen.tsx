@@ -5,7 +5,7 @@ import SignedImage from '../components/SignedImage';
 import IconField from '../components/IconField';
 import { TrackerApi } from '../lib/trackerApi';
 import type { Member } from '../lib/session';
-import { organizationName, uploadAvatar, type ProfileFields } from './profile';
+import { AvatarRefused, organizationName, uploadAvatar, type ProfileFields } from './profile';
 
 // A small white arrow into a tray.
 const UPLOAD_GLYPH =
@@ -59,6 +59,7 @@ export default function SettingsScreen({ user, onSave, onBack, onLogout, onDelet
   const [trackingReminders, setTrackingReminders] = useState(stored.tracking_reminders !== false);
   const [saving, setSaving] = useState(false);
   const [uploading, setUploading] = useState(false);
+  const [uploadRefusal, setUploadRefusal] = useState<string | null>(null);
   const [orgName, setOrgName] = useState<string | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [deleting, setDeleting] = useState(false);
@@ -88,10 +89,12 @@ export default function SettingsScreen({ user, onSave, onBack, onLogout, onDelet
     e.target.value = '';
     if (!file) return;
     setUploading(true);
+    setUploadRefusal(null);
     try {
       setAvatar(await uploadAvatar(orgId, user.id, file));
     } catch (err) {
       console.error('Upload failed:', (err as Error)?.message ?? err);
+      if (err instanceof AvatarRefused) setUploadRefusal(err.message);
     } finally {
       setUploading(false);
     }
@@ -170,6 +173,11 @@ export default function SettingsScreen({ user, onSave, onBack, onLogout, onDelet
               <span className="profile-name">{name || 'Your Name'}</span>
               <span className="profile-email">{user.email}</span>
               {orgName && <span className="profile-org">{orgName}</span>}
+              {uploadRefusal && (
+                <span className="avatar-upload-refused" role="alert">
+                  {uploadRefusal}
+                </span>
+              )}
             </div>
           </div>
         </div>

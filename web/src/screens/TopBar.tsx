@@ -1,11 +1,12 @@
 import { useEffect, useState } from 'react';
 import { ClipboardList, Clock, LogOut } from 'lucide-react';
 import SignedImage from '../components/SignedImage';
-import { companyClock, zoneCity } from '../lib/format';
+import { companyClock, companyClockLabel } from '../lib/format';
 
 /** The organisation's wall clock, updated every second. */
 export function CompanyClock({ orgTimezone }: { orgTimezone?: string }) {
   const [now, setNow] = useState(() => new Date());
+  // Display timer: only what is shown changes.
   useEffect(() => {
     const t = setInterval(() => setNow(new Date()), 1000);
     return () => clearInterval(t);
@@ -29,7 +30,7 @@ export function CompanyClock({ orgTimezone }: { orgTimezone?: string }) {
         style={{ display: 'flex', alignItems: 'center', gap: 4, fontSize: '.625rem', fontWeight: 500, opacity: 0.65, whiteSpace: 'nowrap' }}
       >
         <Clock size={10} />
-        <span>Company Time{orgTimezone ? ` — ${zoneCity(orgTimezone)}` : ''}</span>
+        <span>{companyClockLabel(orgTimezone)}</span>
       </div>
     </div>
   );

@@ -6,7 +6,7 @@ import TasksPanel from './TasksPanel';
 import type { Task } from './tasks';
 import { idleLimit, idleMode } from '../lib/idle';
 import { TrackerApi } from '../lib/trackerApi';
-import type { Project } from '../App';
+import type { Project } from '../types';
 import type { Member } from '../lib/session';
 
 const ACCENT = '#D4AF37';
@@ -16,6 +16,8 @@ interface Props {
   project: Project;
   idlePaused: boolean;
   onResumeFromIdle: () => void;
+  /** Discards the idle minutes and resumes. */
+  onDiscardIdle: (minutes: number) => void;
   liveIdleSeconds: number;
   onStop: () => void;
   onSettings: () => void;
@@ -42,9 +44,10 @@ interface OverlayProps {
   project: Project;
   productive: number;
   onResumeFromIdle: () => void;
+  onDiscardIdle: (minutes: number) => void;
 }
 
-function IdleOverlay({ user, project, productive, onResumeFromIdle }: OverlayProps) {
+function IdleOverlay({ user, project, productive, onResumeFromIdle, onDiscardIdle }: OverlayProps) {
   const limit = idleLimit(user);
   const resume = () => {
     TrackerApi.setAlwaysOnTop(false).catch(() => undefined);
@@ -52,7 +55,7 @@ function IdleOverlay({ user, project, productive, onResumeFromIdle }: OverlayPro
   };
   const discard = () => {
     TrackerApi.setAlwaysOnTop(false).catch(() => undefined);
-    window.discardIdleTime?.(limit, true);
+    onDiscardIdle(limit);
   };
   return (
     <motion.div
@@ -132,6 +135,7 @@ export default function TrackerScreen(props: Props) {
               project={project}
               productive={productive}
               onResumeFromIdle={props.onResumeFromIdle}
+              onDiscardIdle={props.onDiscardIdle}
             />
           )}
         </AnimatePresence>,

@@ -13,8 +13,18 @@ export interface ProfileFields {
   custom_fields: Record<string, any>;
 }
 
-/** "<org>/<member>/<unix ms>.<extension>"; a name without a dot is used whole. */
+export const AVATAR_NEEDS_ORGANISATION =
+  'Your account does not belong to an organisation yet, so no picture can be uploaded. Please contact your administrator.';
+
+/** An upload refused before anything is sent; its message is for the member. */
+export class AvatarRefused extends Error {}
+
+/**
+ * "<org>/<member>/<unix ms>.<extension>"; a name without a dot is used whole.
+ * Pictures live in their organisation's folder: without one, the upload is refused.
+ */
 export function avatarObjectPath(orgId: string | null | undefined, memberId: string, fileName: string, nowMs: number): string {
+  if (!orgId) throw new AvatarRefused(AVATAR_NEEDS_ORGANISATION);
   const dot = fileName.lastIndexOf('.');
   const ext = dot >= 0 ? fileName.slice(dot + 1) : fileName;
   return `${orgId}/${memberId}/${nowMs}.${ext}`;

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { countText, initials, taskTooltip } from './TopBar';
 import { clockText } from './TrackerScreen';
 import { projectFigures } from './ProjectsScreen';
-import { avatarObjectPath } from './profile';
+import { AVATAR_NEEDS_ORGANISATION, avatarObjectPath, uploadAvatar } from './profile';
 import { dueDateText, newTaskBody } from './tasks';
 import { syncStatusText } from './AppFooter';
 import { imageSource } from '../components/SignedImage';
@@ -78,6 +78,11 @@ describe('avatar object path', () => {
     ['archive.tar.gz', 'o/m/1700000000000.gz'],
   ])('%s', (name, want) => {
     expect(avatarObjectPath('o', 'm', name, 1_700_000_000_000)).toBe(want);
+  });
+
+  it.each([[null], [undefined], ['']])('an organisation of %j refuses the upload before anything is sent', async (org) => {
+    expect(() => avatarObjectPath(org, 'm', 'me.png', 1)).toThrow(AVATAR_NEEDS_ORGANISATION);
+    await expect(uploadAvatar(org, 'm', { name: 'me.png', type: 'image/png' } as File)).rejects.toThrow(AVATAR_NEEDS_ORGANISATION);
   });
 });
 

@@ -1,7 +1,7 @@
 // The member's open tasks: loaded at sign-in or restore, kept current by a
 // realtime channel of new assignments, marked done from the tasks panel.
 
-import { useCallback, useEffect, type Dispatch, type SetStateAction } from 'react';
+import { useCallback, useEffect } from 'react';
 import { getClient } from '../lib/backend';
 import { subscribeChanges } from '../lib/realtime';
 import { TrackerApi } from '../lib/trackerApi';
@@ -45,7 +45,7 @@ export function newTaskBody(task: Task): string {
  * Loads the tasks of `memberId` and follows new assignments while the member
  * is signed in; the list empties and the channel goes when the member does.
  */
-export function useTaskFeed(memberId: string | null, setTodos: Dispatch<SetStateAction<any[]>>) {
+export function useTaskFeed(memberId: string | null, setTodos: (update: Task[] | ((list: Task[]) => Task[])) => void) {
   useEffect(() => {
     if (!memberId) {
       setTodos([]);
