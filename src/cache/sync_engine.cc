@@ -15,8 +15,8 @@
 namespace velgrove::cache {
 namespace {
 
-using lib::RestError;
-using lib::SupabaseConfig;
+using net::RestError;
+using net::SupabaseConfig;
 
 // Process-wide: only one pass, of either variant, works at a time. Only ever tried.
 std::mutex g_sync_lock;
@@ -143,7 +143,7 @@ class Pass {
     const std::string token = m_token.get().value_or("");
     for (const auto& stop : stops) {
       const Json body = {{"p_ended_at", stop.ended_at}, {"p_session_id", stop.session_id}};
-      auto r = lib::supabase_post(m_config, "rpc/rpc_stop_session_v2", dump_json(body), token);
+      auto r = net::supabase_post(m_config, "rpc/rpc_stop_session_v2", dump_json(body), token);
       if (!r) {
         log_err("[cache] Failed to sync offline session stop for session {}: {}", stop.session_id,
                 r.error().message);
@@ -160,7 +160,7 @@ class Pass {
   // Uploads `rows` and settles them by the backend's answer. Returns false when the rows (and
   // what is left of the batch) stay for a later pass.
   bool deliver(const std::vector<CachedSample>& rows) {
-    auto r = lib::supabase_post(m_config, "activity_samples", dump_json(samples_to_json(rows)), m_batch_token,
+    auto r = net::supabase_post(m_config, "activity_samples", dump_json(samples_to_json(rows)), m_batch_token,
                                 std::string("resolution=ignore-duplicates"));
     if (r) {
       m_with_db([&](CacheDb& db) {

@@ -86,7 +86,7 @@ bool plan_has_screenshots(std::string_view plan) { return plan == "Trial" || pla
 
 TrackingResponse start_tracking(ManagedState& state, const SessionServices& services, const std::string& project_id,
                                 const std::string& user_id, const std::string& token) {
-  SupabaseConfig config;
+  net::SupabaseConfig config;
   FlagCell tracking_active;
   TokenCell auth_token;
   tracker::SharedCounters counters;
@@ -106,7 +106,7 @@ TrackingResponse start_tracking(ManagedState& state, const SessionServices& serv
   ProjectInfo project;
   const std::string query =
       fmt::format("id=eq.{}&select=organization_id,organizations(plan_type)", encode_query_value(project_id));
-  if (auto lookup = supabase_get(config, "projects", query, token_arg); lookup.ok()) {
+  if (auto lookup = net::supabase_get(config, "projects", query, token_arg); lookup.ok()) {
     project = read_project_lookup(lookup.value());
     log_out("[lib] 🔍 Organization lookup for project {}: {}, Plan: {}", project_id,
             describe_optional(project.organization_id), project.plan);
@@ -123,9 +123,9 @@ TrackingResponse start_tracking(ManagedState& state, const SessionServices& serv
   body["p_os_platform"] = kOsPlatform;
   body["p_project_id"] = project_id;
   body["p_user_id"] = user_id;
-  auto started = supabase_post(config, "rpc/rpc_start_session", dump_json(body), token_arg);
+  auto started = net::supabase_post(config, "rpc/rpc_start_session", dump_json(body), token_arg);
   if (!started.ok()) return respond("error", std::nullopt, started.error().message);
-  auto row = SupabaseSessionRow::from_json(started.value());
+  auto row = net::SupabaseSessionRow::from_json(started.value());
   if (!row.ok()) {
     return respond("error", std::nullopt,
                    fmt::format("Failed to parse RPC response: {} (Body: {})", row.error().detail, started.value()));
@@ -153,7 +153,7 @@ TrackingResponse start_tracking(ManagedState& state, const SessionServices& serv
 }
 
 TrackingResponse stop_tracking(ManagedState& state, const SessionServices& services) {
-  SupabaseConfig config;
+  net::SupabaseConfig config;
   FlagCell tracking_active;
   TokenCell auth_token;
   cache::SharedCache cache;
@@ -184,7 +184,7 @@ TrackingResponse stop_tracking(ManagedState& state, const SessionServices& servi
     Json body;
     body["p_ended_at"] = ended_at;
     body["p_session_id"] = *session_id;
-    auto stopped = supabase_post(config, "rpc/rpc_stop_session_v2", dump_json(body), token);
+    auto stopped = net::supabase_post(config, "rpc/rpc_stop_session_v2", dump_json(body), token);
     if (stopped.ok()) {
       log_out("[lib] ✅ Successfully stopped session {}", *session_id);
     } else {
@@ -228,7 +228,7 @@ TrackingResponse resume_tracking(ManagedState& state, const SessionServices& ser
 
 void stop_session_on_exit(ManagedState& state, const SessionServices& services) {
   std::optional<std::string> token, session_id;
-  SupabaseConfig config;
+  net::SupabaseConfig config;
   FlagCell tracking_active, sync_loop_running;
   TokenCell auth_token;
   cache::SharedCache cache;
@@ -252,7 +252,7 @@ void stop_session_on_exit(ManagedState& state, const SessionServices& services) 
     body["p_session_id"] = *session_id;
     // When the backend cannot be reached the session would stay open for ever: keep the stop, with
     // the exit time, for the sync passes of a later run.
-    if (!supabase_post(config, "rpc/rpc_stop_session", dump_json(body), token).ok()) {
+    if (!net::supabase_post(config, "rpc/rpc_stop_session", dump_json(body), token).ok()) {
       keep_pending_stop(cache, *session_id, ended_at);
     }
   }
@@ -286,7 +286,7 @@ SessionServices SessionServices::standard(std::shared_ptr<EventSink> events, std
     tracker::spawn_stop_screenshot(events, tracker::ScreenshotTarget{w.session_id, w.config, w.organization_id, w.user_id},
                                    w.auth_token);
   };
-  sv.sync_pass = [](const cache::SharedCache& cache, const SupabaseConfig& config, const TokenCell& token) {
+  sv.sync_pass = [](const cache::SharedCache& cache, const net::SupabaseConfig& config, const TokenCell& token) {
     cache::sync_offline_data(cache, config, token);
   };
   sv.public_ip = [settings = IpServiceSettings::from_environment()] { return lookup_public_ip(settings); };

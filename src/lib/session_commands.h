@@ -8,7 +8,7 @@
 #include "common/shared_cell.h"
 #include "common/time_text.h"
 #include "lib/app_state.h"
-#include "lib/rest_client.h"
+#include "net/rest_client.h"
 #include "tracker/activity_counters.h"
 
 #include <functional>
@@ -43,7 +43,7 @@ struct WorkerStart {
   std::optional<std::string> organization_id;
   std::string user_id;
   std::string plan;
-  SupabaseConfig config;
+  net::SupabaseConfig config;
   FlagCell tracking_active;
   TokenCell auth_token;
   tracker::SharedCounters counters;
@@ -61,7 +61,7 @@ struct SessionServices {
   // Starts the stop-time screenshot thread.
   std::function<void(const WorkerStart&)> spawn_stop_screenshot;
   // One sync pass on the calling thread.
-  std::function<void(const cache::SharedCache&, const SupabaseConfig&, const TokenCell&)> sync_pass;
+  std::function<void(const cache::SharedCache&, const net::SupabaseConfig&, const TokenCell&)> sync_pass;
   // The caller's public address, or nothing.
   std::function<std::optional<std::string>()> public_ip;
   std::function<SystemTime()> now;

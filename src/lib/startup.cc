@@ -39,28 +39,6 @@ void* context_thread_main(void* data) {
 
 }  // namespace
 
-StartupHooks placeholder_hooks() {
-  StartupHooks hooks;
-  hooks.invoke_handler = [](shell::Shell&, ManagedState&, const std::string&, const OrderedJson&,
-                            shell::Responder) { return false; };
-  hooks.on_close_requested = [](shell::Shell&, ManagedState&, const std::string&, bool&) {};
-  hooks.on_tray_menu_event = [](shell::Shell& shell, ManagedState&, const std::string& id) {
-    using Kind = shell::WindowRequest::Kind;
-    if (id == kQuitItem) shell.exit(0);
-    if (id == kShowItem) {
-      shell.window_request(config::kMainWindowLabel, {Kind::show});
-      shell.window_request(config::kMainWindowLabel, {Kind::set_focus});
-    }
-  };
-  hooks.on_second_instance = [](shell::Shell& shell, ManagedState&, const std::vector<std::string>&,
-                                const std::string&) {
-    using Kind = shell::WindowRequest::Kind;
-    for (auto kind : {Kind::unminimize, Kind::show, Kind::set_focus}) shell.window_request(config::kMainWindowLabel, {kind});
-  };
-  return hooks;
-}
-
-
 LaunchOptions parse_launch_options(int argc, char** argv) {
   LaunchOptions options;
   for (int i = 1; i < argc; ++i) {

@@ -36,10 +36,6 @@ struct StartupHooks {
 
 // The handlers of this build of the program.
 StartupHooks app_hooks();
-// Stand-ins for handlers still to come: every command is rejected with "Command {} not found", the tray's
-// "Show Window" shows and focuses the window and "Quit Velgrove" exits with 0, a close request closes,
-// a later launch brings the window forward; no update check and no watcher.
-StartupHooks placeholder_hooks();
 
 // What the command line asked for.
 struct LaunchOptions {

@@ -35,7 +35,7 @@ struct Fixture {
   TempDir dir;
   SharedCache cache;
   FakeBackend backend;
-  lib::SupabaseConfig config;
+  net::SupabaseConfig config;
   TokenCell token;
 
   Fixture() {
@@ -459,7 +459,7 @@ TEST(SyncLoop, KeepsItsUrlAndKeyReadsTheCurrentTokenAndEndsWhenCleared) {
   FakeBackend other;
   f.add_minutes("s1", 120);
   FlagCell running(true);
-  lib::SupabaseConfig config{f.backend.url(), "first-key"};
+  net::SupabaseConfig config{f.backend.url(), "first-key"};
   SyncLoopOptions options;
   options.interval = 50ms;
   const auto file = f.dir.cache_file();

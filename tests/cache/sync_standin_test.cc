@@ -85,7 +85,7 @@ class SyncStandin : public ::testing::Test {
 
   TempDir dir;
   SharedCache cache;
-  lib::SupabaseConfig config;
+  net::SupabaseConfig config;
   TokenCell token;
 };
 
@@ -147,7 +147,7 @@ TEST(SyncStandinChild, RunPassesUntilKilled) {
   auto db = open_cache_db(file, std::chrono::system_clock::now());
   ASSERT_TRUE(db.ok());
   TokenCell token(std::optional<std::string>(std::getenv("VELGROVE_SYNC_CHILD_TOKEN")));
-  const lib::SupabaseConfig config{std::getenv("VELGROVE_SYNC_CHILD_URL"),
+  const net::SupabaseConfig config{std::getenv("VELGROVE_SYNC_CHILD_URL"),
                                    std::getenv("VELGROVE_SYNC_CHILD_KEY")};
   for (;;) {
     sync_offline_data_with(db.value(), config, token);
@@ -155,7 +155,7 @@ TEST(SyncStandinChild, RunPassesUntilKilled) {
   }
 }
 
-pid_t spawn_child(const std::filesystem::path& cache_file, const lib::SupabaseConfig& config,
+pid_t spawn_child(const std::filesystem::path& cache_file, const net::SupabaseConfig& config,
                   const std::string& token) {
   std::vector<std::string> env_s{"VELGROVE_SYNC_CHILD_CACHE=" + cache_file.string(),
                                  "VELGROVE_SYNC_CHILD_URL=" + config.base_url,

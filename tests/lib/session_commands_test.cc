@@ -70,7 +70,7 @@ class SessionCommands : public ::testing::Test {
       log("screenshots " + w.session_id + " " + w.plan + " " + w.organization_id.value_or("-") + " " + w.user_id);
     };
     services.spawn_stop_screenshot = [this](const WorkerStart& w) { log("stop-shot " + w.session_id); };
-    services.sync_pass = [this](const cache::SharedCache&, const SupabaseConfig& c, const TokenCell&) {
+    services.sync_pass = [this](const cache::SharedCache&, const net::SupabaseConfig& c, const TokenCell&) {
       log("sync " + c.anon_key);
     };
     services.public_ip = [this] { return public_ip; };

@@ -1,7 +1,7 @@
-#include "lib/rest_client.h"
+#include "net/rest_client.h"
 
-#include "lib/loopback_server.h"
-#include "lib/rest_curl.h"
+#include "net/loopback_server.h"
+#include "net/rest_curl.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace velgrove::lib {
+namespace velgrove::net {
 namespace {
 
 using testing::http_reply;
@@ -428,4 +428,4 @@ TEST(SupabaseSessionRow, PositionCountsLines) {
 }
 
 }  // namespace
-}  // namespace velgrove::lib
+}  // namespace velgrove::net

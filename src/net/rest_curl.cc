@@ -1,11 +1,11 @@
-// lib/rest_curl.cc — one-time libcurl set-up and the loopback-host test.
-#include "lib/rest_curl.h"
+// net/rest_curl.cc — one-time libcurl set-up and the loopback-host test.
+#include "net/rest_curl.h"
 
 #include <arpa/inet.h>
 
 #include <mutex>
 
-namespace velgrove::lib {
+namespace velgrove::net {
 
 void curl_global_init_once() {
   static std::once_flag once;
@@ -22,4 +22,4 @@ bool is_loopback_host(std::string_view host) {
   return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-}  // namespace velgrove::lib
+}  // namespace velgrove::net

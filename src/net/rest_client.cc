@@ -1,14 +1,14 @@
-// lib/rest_client.cc — libcurl behind supabase_get / supabase_post; one easy handle per call.
-#include "lib/rest_client.h"
+// net/rest_client.cc — libcurl behind supabase_get / supabase_post; one easy handle per call.
+#include "net/rest_client.h"
 
 #include "common/json.h"
-#include "lib/rest_curl.h"
+#include "net/rest_curl.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace velgrove::lib {
+namespace velgrove::net {
 
 namespace {
 
@@ -359,4 +359,4 @@ Result<SupabaseSessionRow> SupabaseSessionRow::from_json(std::string_view body) 
   return SupabaseSessionRow{id->get<std::string>()};
 }
 
-}  // namespace velgrove::lib
+}  // namespace velgrove::net

@@ -1,4 +1,4 @@
-// lib/rest_client.h — blocking calls to the backend's REST layer (PostgREST conventions); any thread.
+// net/rest_client.h — blocking calls to the backend's REST layer (PostgREST conventions); any thread.
 //
 // Each call builds its own HTTP client, sends exactly one request (following at most 5 redirects)
 // and answers either the response body or one RestError. The error's `message` is the text the
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace velgrove::lib {
+namespace velgrove::net {
 
 // The backend settings for one call or for the life of one worker, copied out of AppState.
 struct SupabaseConfig {
@@ -99,4 +99,4 @@ RestResult supabase_request(Method method, const std::string& url, const Supabas
 
 }  // namespace detail
 
-}  // namespace velgrove::lib
+}  // namespace velgrove::net
