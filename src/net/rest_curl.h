@@ -45,4 +45,11 @@ constexpr bool redirect_keeps_method(long status) { return status == 307 || stat
 // looks like an address ("127.0.0.256") is not loopback: a resolver decides where it leads.
 bool is_loopback_host(std::string_view host);
 
+// True when `text` holds a control character (a byte below 0x20, or 0x7F). Such a text must never
+// go into a request line or a header: a CR or LF there would start a header of its own.
+bool has_control_character(std::string_view text);
+
+// `text` with its control characters written out (\r, \n, \t, \xNN), safe for one console line.
+std::string escape_control_characters(std::string_view text);
+
 }  // namespace velgrove::net

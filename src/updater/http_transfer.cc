@@ -125,6 +125,10 @@ size_t write_download(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Status<> check_update_url(const std::string& url, bool allow_loopback_http) {
+  if (net::has_control_character(url)) {
+    return Error{Error::Code::Io, fmt::format("the update address \"{}\" holds a control character",
+                                              net::escape_control_characters(url))};
+  }
   CurlUrlPtr h(curl_url());
   if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return Error{Error::Code::Invalid, fmt::format("the update address \"{}\" is not a valid URL", url)};
