@@ -1,6 +1,7 @@
 // cache/cache_db.cc — opening, migrating and querying the offline cache file.
 #include "cache/cache_db.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -193,27 +194,37 @@ std::optional<fs::path> absolute_env(const char* name, bool require_utf8) {
 }
 
 // Makes each missing level of `dir` with mode 0700 (errors ignored: the open reports them), then
-// checks that the folder is ours and closed to others. Gives the resolved folder to use.
+// checks that the folder is ours and no link, and closes it to others when an earlier program or
+// a wide umask left it open. Gives the resolved folder to use.
 Result<fs::path> prepare_folder(const fs::path& dir) {
   fs::path partial;
   for (const auto& part : dir) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) break;
   }
+  // Opened without following a link, so the checks and the change below apply to the folder itself.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    struct stat link {};
+    if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return Error{Error::Code::Io, fmt::format("cache folder {} is not safe: it is a symbolic link", dir.string())};
+    }
+    return dir;  // missing or not a folder: the open fails on its own
+  }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return dir;  // missing: the open fails on its own
-  if (!S_ISDIR(st.st_mode)) return dir;           // likewise
-  if (st.st_uid != ::geteuid()) {
-    return Error{Error::Code::Io,
-                 fmt::format("cache folder {} is not safe: it belongs to another user (uid {})", dir.string(),
-                             st.st_uid)};
+  const bool stated = ::fstat(fd, &st) == 0;
+  std::optional<Error> refused;
+  if (stated && st.st_uid != ::geteuid()) {
+    refused = Error{Error::Code::Io, fmt::format("cache folder {} is not safe: it belongs to another user (uid {})",
+                                                 dir.string(), st.st_uid)};
+  } else if (stated && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    refused = Error{Error::Code::Io, fmt::format("cache folder {} is not safe: others can reach it (mode {:o}) and it "
+                                                 "cannot be closed to them: {}",
+                                                 dir.string(), st.st_mode & 07777, std::strerror(errno))};
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Error{Error::Code::Io,
-                 fmt::format("cache folder {} is not safe: other users can write to it (mode {:o})",
-                             dir.string(), st.st_mode & 07777)};
-  }
-  // Use the resolved folder from here on, so that a link swapped after the check is not followed.
+  ::close(fd);
+  if (refused) return *refused;
+  // Use the resolved folder from here on, so that a link swapped in above it later is not followed.
   std::error_code ec;
   fs::path real = fs::canonical(dir, ec);
   return ec ? dir : real;

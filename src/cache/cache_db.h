@@ -76,10 +76,11 @@ std::filesystem::path cache_file_path();
 
 // --- Opening -------------------------------------------------------------------------------------
 
-// Opens the cache file at cache_file_path(): creates the folder (mode 0700; an existing folder
-// that is not ours or that others can write is refused), opens read-write/create with a 5000 ms
-// busy timeout, migrates older layouts of `activity_samples`, creates the schema and deletes
-// unsynced samples recorded more than 24 hours before now (printing how many when any).
+// Opens the cache file at cache_file_path(): creates the folder (mode 0700; an existing folder of
+// ours that others can reach is set to 0700, one that is not ours or that is a link is refused),
+// opens read-write/create with a 5000 ms busy timeout, migrates older layouts of
+// `activity_samples`, creates the schema and deletes unsynced samples recorded more than 24 hours
+// before now (printing how many when any).
 Result<CacheDb> open_cache_db();
 // The same for an explicit file (its folder is made and checked the same way) and clock reading.
 Result<CacheDb> open_cache_db(const std::filesystem::path& file, SystemTime now);

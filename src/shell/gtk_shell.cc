@@ -280,14 +280,19 @@ struct GtkShell::Impl {
   }
 
   Status<> create_window(const config::WindowConfig& config) {
-    auto data_dir = app_data_dir();
-    if (!data_dir) return data_dir.error();
-    auto web_dir = data_dir.value() / "webview";
-    std::string data_path = (web_dir / "data").string();
-    std::string cache_path = (web_dir / "cache").string();
+    WebKitWebsiteDataManager* manager = nullptr;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data_path.c_str(), "base-cache-directory", cache_path.c_str(), nullptr);
+    if (auto data_dir = app_data_dir()) {
+      auto web_dir = data_dir.value() / "webview";
+      std::string data_path = (web_dir / "data").string();
+      std::string cache_path = (web_dir / "cache").string();
+      manager = webkit_website_data_manager_new("base-data-directory", data_path.c_str(), "base-cache-directory",
+                                                cache_path.c_str(), nullptr);
+    } else {
+      // Without a folder of its own the program still runs: the page's storage then lasts this run only.
+      log_err("[shell] no data folder ({}); the page keeps its data for this run only", data_dir.error().detail);
+      manager = webkit_website_data_manager_new_ephemeral();
+    }
     G_GNUC_END_IGNORE_DEPRECATIONS
     web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);

@@ -148,23 +148,49 @@ TEST(CacheOpen, FirstOpenMakesPrivateFolderAndFullSchemaSilently) {
             0);
 }
 
-TEST(CacheOpen, RefusesFolderOthersCanWriteOrThatBelongsToAnotherUser) {
-  TempDir dir;
-  const fs::path folder = dir.path() / "Velgrove";
-  fs::create_directory(folder);
-  ::chmod(folder.c_str(), 0777);
-  auto open = open_cache_db(dir.cache_file(), kNow);
-  ASSERT_FALSE(open.ok());
-  EXPECT_THAT(open.error().detail, HasSubstr("other users can write"));
-  EXPECT_TRUE(fs::is_empty(folder));
-
+// Mended: a folder of ours that others could write used to disable the cache for the whole run.
+TEST(CacheOpen, ClosesOurOwnOpenFolderButRefusesALinkOrAnotherUsersFolder) {
+  for (mode_t mode : {0777, 0770, 0755}) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "Velgrove";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), mode);
+    Lines lines;
+    auto open = open_cache_db(dir.cache_file(), kNow);
+    ASSERT_TRUE(open.ok()) << std::oct << mode << ": " << open.error().detail;
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << std::oct << mode;
+    EXPECT_TRUE(fs::exists(dir.cache_file()));
+    EXPECT_TRUE(lines.all().empty());
+  }
+  {
+    // A link in the folder's place, even to a private folder of ours, is not followed.
+    TempDir dir;
+    fs::create_directory(dir.path() / "elsewhere");
+    ::chmod((dir.path() / "elsewhere").c_str(), 0777);
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "Velgrove");
+    auto open = open_cache_db(dir.cache_file(), kNow);
+    ASSERT_FALSE(open.ok());
+    EXPECT_THAT(open.error().detail, HasSubstr("is a symbolic link"));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "elsewhere").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u) << "the link's target is left as it was";
+  }
   if (::geteuid() == 0) {  // only root can give a folder away
-    ::chmod(folder.c_str(), 0700);
+    TempDir dir;
+    const fs::path folder = dir.path() / "Velgrove";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);
     ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    open = open_cache_db(dir.cache_file(), kNow);
+    auto open = open_cache_db(dir.cache_file(), kNow);
     ASSERT_FALSE(open.ok());
     EXPECT_THAT(open.error().detail, HasSubstr("belongs to another user"));
     EXPECT_TRUE(fs::is_empty(folder));
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u) << "another user's folder is not touched";
   }
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -284,6 +285,19 @@ TEST_F(ShellDisplay, ProgramHandsASecondLaunchOverAndExitsWithZero) {
   Child second({program}, home.path);
   EXPECT_EQ(second.wait(20s), 0);
   EXPECT_FALSE(first.wait(0ms));
+}
+
+// Mended: a data folder that cannot be made used to end the program with 101 before its window.
+TEST_F(ShellDisplay, ProgramWithoutADataFolderRunsWithoutACache) {
+  const char* program = std::getenv("VELGROVE_PROGRAM");
+  if (!program || !std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
+  std::ofstream(home.path / "data") << "a file where the data folders would go";
+  Child run({program}, home.path);
+  auto cache = run.line("[cache] DB init error: ");
+  ASSERT_TRUE(cache) << "the cache should have failed to open";
+  EXPECT_TRUE(run.line("[shell] no data folder ("));
+  ASSERT_TRUE(window_of(run.pid(), 30s, "Velgrove")) << "the window did not appear";
+  EXPECT_FALSE(run.wait(1s)) << "the program must keep running";
 }
 
 TEST_F(ShellDisplay, ProgramWithoutDisplayEndsWith101) {
