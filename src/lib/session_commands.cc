@@ -10,6 +10,7 @@
 #include "tracker/screenshot.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace velgrove::lib {
 namespace {
@@ -51,7 +52,19 @@ void keep_pending_stop(const cache::SharedCache& cache, const std::string& sessi
   if (!cache) return;
   auto db = cache->lock();
   if (!db) return;
-  (void)cache::insert_pending_stop(*db, session_id, ended_at);  // a failed insert is dropped silently
+  (void)cache::keep_session_stop(*db, session_id, ended_at);  // a failed insert is dropped silently
+}
+
+// The session is closed on the backend: a later start has nothing to close for it.
+void forget_open_session(const cache::SharedCache& cache, const std::string& session_id) {
+  if (!cache) return;
+  auto db = cache->lock();
+  if (!db) return;
+  (void)cache::forget_open_session(*db, session_id);
+}
+
+SystemTime now_of(const SessionServices& services) {
+  return services.now ? services.now() : std::chrono::system_clock::now();
 }
 
 }  // namespace
@@ -131,6 +144,13 @@ TrackingResponse start_tracking(ManagedState& state, const SessionServices& serv
                    fmt::format("Failed to parse RPC response: {} (Body: {})", row.error().detail, started.value()));
   }
   const std::string session_id = row.value().id;
+  // Recorded at once, so that a run that never gets to close the session still has it closed by
+  // the next start.
+  if (cache) {
+    if (auto db = cache->lock()) {
+      (void)cache::record_open_session(*db, session_id, rfc3339_utc(now_of(services)), ::getpid());
+    }
+  }
 
   {
     auto s = state.lock();
@@ -180,13 +200,14 @@ TrackingResponse stop_tracking(ManagedState& state, const SessionServices& servi
 
   if (session_id) {
     const std::optional<std::string> token = auth_token.get();
-    const std::string ended_at = rfc3339_utc(services.now ? services.now() : std::chrono::system_clock::now());
+    const std::string ended_at = rfc3339_utc(now_of(services));
     Json body;
     body["p_ended_at"] = ended_at;
     body["p_session_id"] = *session_id;
     auto stopped = net::supabase_post(config, "rpc/rpc_stop_session_v2", dump_json(body), token);
     if (stopped.ok()) {
       log_out("[lib] ✅ Successfully stopped session {}", *session_id);
+      forget_open_session(cache, *session_id);
     } else {
       log_out("[lib] ⚠️ Failed to stop session on server (likely offline): {}. Caching stop locally.",
               stopped.error().message);
@@ -226,7 +247,7 @@ TrackingResponse resume_tracking(ManagedState& state, const SessionServices& ser
   return respond("running", session_id);
 }
 
-void stop_session_on_exit(ManagedState& state, const SessionServices& services) {
+void stop_session_on_exit(ManagedState& state, const SessionServices& services, std::optional<SystemTime> ended) {
   std::optional<std::string> token, session_id;
   net::SupabaseConfig config;
   FlagCell tracking_active, sync_loop_running;
@@ -247,17 +268,38 @@ void stop_session_on_exit(ManagedState& state, const SessionServices& services) 
 
   if (session_id) {
     log_out("[lib] 🛑 Stopping session via RPC: {}", *session_id);
-    const std::string ended_at = rfc3339_utc(services.now ? services.now() : std::chrono::system_clock::now());
+    const std::string ended_at = rfc3339_utc(ended.value_or(now_of(services)));
     Json body;
     body["p_session_id"] = *session_id;
     // When the backend cannot be reached the session would stay open for ever: keep the stop, with
     // the exit time, for the sync passes of a later run.
-    if (!net::supabase_post(config, "rpc/rpc_stop_session", dump_json(body), token).ok()) {
+    if (net::supabase_post(config, "rpc/rpc_stop_session", dump_json(body), token).ok()) {
+      forget_open_session(cache, *session_id);
+    } else {
       keep_pending_stop(cache, *session_id, ended_at);
     }
   }
   log_out("[lib] 🔄 Final sync of cached samples...");
   if (services.sync_pass) services.sync_pass(cache, config, auth_token);
+}
+
+void close_sessions_left_open(ManagedState& state) {
+  cache::SharedCache cache;
+  {
+    auto s = state.lock();
+    cache = s->cache;
+  }
+  if (!cache) return;
+  auto db = cache->lock();
+  if (!db) return;
+  auto stopped = cache::stop_sessions_left_open(*db, ::getpid());
+  if (!stopped) {
+    log_err("[lib] Could not close the sessions an earlier run left open: {}", stopped.error().detail);
+    return;
+  }
+  for (const auto& stop : stopped.value()) {
+    log_out("[lib] 🛑 Session {} was left open by an earlier run; closing it at {}", stop.session_id, stop.ended_at);
+  }
 }
 
 SessionServices SessionServices::standard(std::shared_ptr<EventSink> events, std::optional<int64_t> sample_interval_ms) {

@@ -76,6 +76,7 @@ config::AppContext build_context_on_big_stack() {
 }
 
 Status<> on_setup(shell::Shell& shell, ManagedState& state, const StartupHooks& hooks) {
+  if (hooks.close_sessions_left_open) hooks.close_sessions_left_open(state);
   std::vector<shell::TrayMenuItem> items = {{kShowItem, "Show Window", true}, {kQuitItem, "Quit Velgrove", true}};
   auto tray = shell.set_tray(items, [&state, on_event = hooks.on_tray_menu_event](shell::Shell& s, const std::string& id) {
     if (on_event) on_event(s, state, id);
@@ -120,6 +121,12 @@ void run(const LaunchOptions& launch, StartupHooks hooks) {
                                  shell::Shell& s, const std::vector<std::string>& args, const std::string& cwd) {
     if (on_second) on_second(s, *state, args, cwd);
   };
+
+  if (hooks.on_end_requested) {
+    handlers.end_requested = [state, on_end = hooks.on_end_requested](shell::Shell& s, shell::EndReason reason) {
+      on_end(s, *state, reason);
+    };
+  }
 
   config::AppContext context = build_context_on_big_stack();
 

@@ -12,17 +12,20 @@ namespace {
 
 using testing::FakeShell;
 
-TEST(OnSetup, BuildsTheTrayMenuThenStartsTheUpdateTaskAndTheWatcher) {
+TEST(OnSetup, ClosesLeftoverSessionsBuildsTheTrayMenuThenStartsTheUpdateTaskAndTheWatcher) {
   FakeShell shell;
   ManagedState state{AppState{}};
   std::promise<void> task_ran, watcher_ran;
   StartupHooks hooks;
+  bool closed_first = false;
+  hooks.close_sessions_left_open = [&](ManagedState& s) { closed_first = &s == &state && shell.tray_items.empty(); };
   hooks.update_check_task = [&](shell::Shell&) { task_ran.set_value(); };
   hooks.run_idle_return_watcher = [&](shell::Shell&, ManagedState& s) {
     EXPECT_EQ(&s, &state);
     watcher_ran.set_value();
   };
   ASSERT_TRUE(on_setup(shell, state, hooks));
+  EXPECT_TRUE(closed_first) << "sessions an earlier run left open are closed before anything else";
   ASSERT_EQ(shell.tray_items.size(), 2u);
   EXPECT_EQ(shell.tray_items[0].id, "show");
   EXPECT_EQ(shell.tray_items[0].text, "Show Window");
