@@ -11,7 +11,8 @@ namespace velgrove::shell {
 // and must see to it that the process ends; that thread never returns into Xlib, which would end the
 // process at once. Call after the toolkit has opened its display and before workers start: code that
 // handles breaks of its own connections (the input listener) installs its handler later and passes
-// every other connection on to this one.
+// every other connection on to this one. The toolkit's own display also hands its break over should a
+// handler installed later return instead of passing it on.
 void route_display_loss(std::function<void()> on_lost);
 
 }  // namespace velgrove::shell
