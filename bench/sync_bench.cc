@@ -58,7 +58,7 @@ int main() {
   const auto now = std::chrono::system_clock::now();
   const std::string session = standin.open_session(member, rfc3339_utc(now - 25h));
   TokenCell token(std::optional<std::string>(standin.sign_in(member)));
-  const lib::SupabaseConfig config{standin.url, standin.anon_key};
+  const net::SupabaseConfig config{standin.url, standin.anon_key};
 
   auto db = open_cache_db(dir / "Velgrove" / "tracker_cache.sqlite", now);
   if (!db) return 1;

@@ -1,6 +1,7 @@
 // cache/cache_db.cc — opening, migrating and querying the offline cache file.
 #include "cache/cache_db.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -51,6 +53,13 @@ constexpr const char* kSchema =
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " session_id TEXT NOT NULL,"
     " ended_at TEXT NOT NULL"
+    ");"
+    // Added later; older files get it at their next open, older programs leave it alone.
+    "CREATE TABLE IF NOT EXISTS open_sessions ("
+    " session_id TEXT PRIMARY KEY,"
+    " started_at TEXT NOT NULL,"
+    " last_sample_at TEXT,"
+    " pid INTEGER NOT NULL DEFAULT 0"
     ");";
 
 constexpr const char* kSelectUnsynced =
@@ -193,27 +202,37 @@ std::optional<fs::path> absolute_env(const char* name, bool require_utf8) {
 }
 
 // Makes each missing level of `dir` with mode 0700 (errors ignored: the open reports them), then
-// checks that the folder is ours and closed to others. Gives the resolved folder to use.
+// checks that the folder is ours and no link, and closes it to others when an earlier program or
+// a wide umask left it open. Gives the resolved folder to use.
 Result<fs::path> prepare_folder(const fs::path& dir) {
   fs::path partial;
   for (const auto& part : dir) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) break;
   }
+  // Opened without following a link, so the checks and the change below apply to the folder itself.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    struct stat link {};
+    if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return Error{Error::Code::Io, fmt::format("cache folder {} is not safe: it is a symbolic link", dir.string())};
+    }
+    return dir;  // missing or not a folder: the open fails on its own
+  }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return dir;  // missing: the open fails on its own
-  if (!S_ISDIR(st.st_mode)) return dir;           // likewise
-  if (st.st_uid != ::geteuid()) {
-    return Error{Error::Code::Io,
-                 fmt::format("cache folder {} is not safe: it belongs to another user (uid {})", dir.string(),
-                             st.st_uid)};
+  const bool stated = ::fstat(fd, &st) == 0;
+  std::optional<Error> refused;
+  if (stated && st.st_uid != ::geteuid()) {
+    refused = Error{Error::Code::Io, fmt::format("cache folder {} is not safe: it belongs to another user (uid {})",
+                                                 dir.string(), st.st_uid)};
+  } else if (stated && (st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+    refused = Error{Error::Code::Io, fmt::format("cache folder {} is not safe: others can reach it (mode {:o}) and it "
+                                                 "cannot be closed to them: {}",
+                                                 dir.string(), st.st_mode & 07777, std::strerror(errno))};
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Error{Error::Code::Io,
-                 fmt::format("cache folder {} is not safe: other users can write to it (mode {:o})",
-                             dir.string(), st.st_mode & 07777)};
-  }
-  // Use the resolved folder from here on, so that a link swapped after the check is not followed.
+  ::close(fd);
+  if (refused) return *refused;
+  // Use the resolved folder from here on, so that a link swapped in above it later is not followed.
   std::error_code ec;
   fs::path real = fs::canonical(dir, ec);
   return ec ? dir : real;
@@ -430,18 +449,115 @@ Status<> insert_sample(CacheDb& db, const ActivitySample& s) {
   const std::string app_name = lossy_utf8(s.app_name);
   const std::string window_title = lossy_utf8(s.window_title);
   const std::string domain = lossy_utf8(s.domain);
-  return as_status(db.execute(
+  // The row and its session's latest sample time go in together (a savepoint also works inside a
+  // caller's transaction): the latest sample is when the session ends should the program never get
+  // to close it.
+  sqlite3* raw = db.raw();
+  if (sqlite3_exec(raw, "SAVEPOINT insert_sample", nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(raw);
+  auto inserted = as_status(db.execute(
       "INSERT INTO activity_samples (session_id, recorded_at, mouse_clicks, key_presses, app_name, "
       "window_title,"
       " domain, idle, activity_percent, is_offline, synced)"
       " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0)",
       {session_id, recorded_at, int64_t{s.mouse_clicks}, int64_t{s.key_presses}, app_name, window_title,
        domain, int64_t{s.idle ? 1 : 0}, int64_t{s.activity_percent}, int64_t{s.is_offline ? 1 : 0}}));
+  if (inserted) {
+    inserted = as_status(db.execute(
+        "UPDATE open_sessions SET last_sample_at = ?2"
+        " WHERE session_id = ?1 AND (last_sample_at IS NULL OR last_sample_at < ?2)",
+        {session_id, recorded_at}));
+  }
+  if (!inserted) {
+    sqlite3_exec(raw, "ROLLBACK TO insert_sample", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw, "RELEASE insert_sample", nullptr, nullptr, nullptr);
+    return inserted;
+  }
+  if (sqlite3_exec(raw, "RELEASE insert_sample", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Error e = db_error(raw);
+    sqlite3_exec(raw, "ROLLBACK TO insert_sample", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw, "RELEASE insert_sample", nullptr, nullptr, nullptr);
+    return e;
+  }
+  return Unit{};
 }
 
 Status<> insert_pending_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at) {
   return as_status(db.execute("INSERT INTO pending_session_stops (session_id, ended_at) VALUES (?1, ?2)",
                               {session_id, ended_at}));
+}
+
+Status<> record_open_session(CacheDb& db, std::string_view session_id, std::string_view started_at, int64_t pid) {
+  return as_status(db.execute(
+      "INSERT OR REPLACE INTO open_sessions (session_id, started_at, last_sample_at, pid) VALUES (?1, ?2, NULL, ?3)",
+      {session_id, started_at, pid}));
+}
+
+Status<> forget_open_session(CacheDb& db, std::string_view session_id) {
+  return as_status(db.execute("DELETE FROM open_sessions WHERE session_id = ?1", {session_id}));
+}
+
+namespace {
+
+// Runs `steps` in one immediate transaction: all of it stays, or none of it.
+Status<> in_transaction(CacheDb& db, const std::function<Status<>()>& steps) {
+  sqlite3* raw = db.raw();
+  if (sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(raw);
+  Status<> done = steps();
+  if (done && sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) done = db_error(raw);
+  if (!done && sqlite3_get_autocommit(raw) == 0) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+  return done;
+}
+
+// Turns the chosen open sessions into stored stops: at `ended_at` when given, else at the session's
+// last sample (its start when it has none).
+Result<std::vector<PendingStop>> stop_open_sessions(CacheDb& db, int64_t pid, bool of_pid,
+                                                    std::optional<std::string_view> ended_at) {
+  std::vector<PendingStop> made;
+  auto done = in_transaction(db, [&]() -> Status<> {
+    made.clear();
+    {
+      Stmt select;
+      auto p = prepare(db.raw(),
+                       "SELECT rowid, session_id, COALESCE(last_sample_at,"
+                       " (SELECT max(recorded_at) FROM activity_samples a WHERE a.session_id = o.session_id),"
+                       " started_at) FROM open_sessions o WHERE (o.pid = ?1) = ?2 ORDER BY rowid",
+                       select);
+      if (!p) return p;
+      if (auto b = bind_all(db.raw(), select.get(), {pid, int64_t{of_pid ? 1 : 0}}); !b) return b;
+      for (int rc; (rc = sqlite3_step(select.get())) != SQLITE_DONE;) {
+        if (rc != SQLITE_ROW) return db_error(db.raw());
+        auto stop = row_to_pending_stop(select.get());
+        if (!stop) return stop.error();
+        made.push_back(std::move(stop).value());
+      }
+    }
+    for (PendingStop& stop : made) {
+      if (ended_at) stop.ended_at = std::string(*ended_at);
+      if (auto kept = insert_pending_stop(db, stop.session_id, stop.ended_at); !kept) return kept;
+      stop.id = sqlite3_last_insert_rowid(db.raw());
+      if (auto gone = forget_open_session(db, stop.session_id); !gone) return gone;
+    }
+    return Unit{};
+  });
+  if (!done) return done.error();
+  return made;
+}
+
+}  // namespace
+
+Status<> keep_session_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at) {
+  return in_transaction(db, [&]() -> Status<> {
+    if (auto kept = insert_pending_stop(db, session_id, ended_at); !kept) return kept;
+    return forget_open_session(db, session_id);
+  });
+}
+
+Result<std::vector<PendingStop>> stop_sessions_left_open(CacheDb& db, int64_t current_pid) {
+  return stop_open_sessions(db, current_pid, false, std::nullopt);
+}
+
+Result<std::vector<PendingStop>> stop_open_sessions_of(CacheDb& db, int64_t pid, std::string_view ended_at) {
+  return stop_open_sessions(db, pid, true, ended_at);
 }
 
 Status<> delete_pending_stop(CacheDb& db, int64_t id) {

@@ -76,10 +76,11 @@ std::filesystem::path cache_file_path();
 
 // --- Opening -------------------------------------------------------------------------------------
 
-// Opens the cache file at cache_file_path(): creates the folder (mode 0700; an existing folder
-// that is not ours or that others can write is refused), opens read-write/create with a 5000 ms
-// busy timeout, migrates older layouts of `activity_samples`, creates the schema and deletes
-// unsynced samples recorded more than 24 hours before now (printing how many when any).
+// Opens the cache file at cache_file_path(): creates the folder (mode 0700; an existing folder of
+// ours that others can reach is set to 0700, one that is not ours or that is a link is refused),
+// opens read-write/create with a 5000 ms busy timeout, migrates older layouts of
+// `activity_samples`, creates the schema and deletes unsynced samples recorded more than 24 hours
+// before now (printing how many when any).
 Result<CacheDb> open_cache_db();
 // The same for an explicit file (its folder is made and checked the same way) and clock reading.
 Result<CacheDb> open_cache_db(const std::filesystem::path& file, SystemTime now);
@@ -104,12 +105,29 @@ Result<PendingStop> row_to_pending_stop(sqlite3_stmt* row);
 
 // --- Statements of the cache's other users ------------------------------------------------------
 
-// The sampler: one new row with synced = 0 (texts stored as valid UTF-8).
+// The sampler: one new row with synced = 0 (texts stored as valid UTF-8); an open session of the
+// row's id takes its time as its latest sample.
 Status<> insert_sample(CacheDb& db, const ActivitySample& sample);
 // stop_tracking: a stop whose delivery failed, kept for replay.
 Status<> insert_pending_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at);
 // The sync engine: forget one replayed stop.
 Status<> delete_pending_stop(CacheDb& db, int64_t id);
+
+// --- Sessions that must not stay open --------------------------------------------------------------
+// A session is recorded as open while the program tracks it, so that a run that never got to close
+// it (killed, crashed, the power gone) is closed by the next one through a stored stop.
+
+// start_tracking: the session is open since `started_at`, in the process `pid`.
+Status<> record_open_session(CacheDb& db, std::string_view session_id, std::string_view started_at, int64_t pid);
+// The session was closed: it is open no longer.
+Status<> forget_open_session(CacheDb& db, std::string_view session_id);
+// A stop that could not be delivered: stored for replay and the session forgotten as open, together.
+Status<> keep_session_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at);
+// At start-up: every session recorded by another process becomes a stored stop at the time of its
+// last sample (its start when it has none). Gives the stops made.
+Result<std::vector<PendingStop>> stop_sessions_left_open(CacheDb& db, int64_t current_pid);
+// When ending in a hurry: every session recorded by `pid` becomes a stored stop at `ended_at`.
+Result<std::vector<PendingStop>> stop_open_sessions_of(CacheDb& db, int64_t pid, std::string_view ended_at);
 // discard_idle_cache: deletes the session's rows whose recorded_at sorts at or after after_iso
 // (text comparison); gives the number deleted.
 Result<int64_t> delete_session_samples_from(CacheDb& db, std::string_view session_id,

@@ -15,8 +15,8 @@
 namespace velgrove::cache {
 namespace {
 
-using lib::RestError;
-using lib::SupabaseConfig;
+using net::RestError;
+using net::SupabaseConfig;
 
 // Process-wide: only one pass, of either variant, works at a time. Only ever tried.
 std::mutex g_sync_lock;
@@ -143,11 +143,19 @@ class Pass {
     const std::string token = m_token.get().value_or("");
     for (const auto& stop : stops) {
       const Json body = {{"p_ended_at", stop.ended_at}, {"p_session_id", stop.session_id}};
-      auto r = lib::supabase_post(m_config, "rpc/rpc_stop_session_v2", dump_json(body), token);
+      auto r = net::supabase_post(m_config, "rpc/rpc_stop_session_v2", dump_json(body), token);
       if (!r) {
-        log_err("[cache] Failed to sync offline session stop for session {}: {}", stop.session_id,
-                r.error().message);
-        if (r.error().is_http()) m_with_db([&](CacheDb& db) { requeue_stop(db, stop); });
+        const RestError& e = r.error();
+        log_err("[cache] Failed to sync offline session stop for session {}: {}", stop.session_id, e.message);
+        if (e.is_refused_for_good() || e.is_procedure_not_found()) {
+          // The session is unknown to the backend or not the signed-in member's: sending the stop
+          // again can never succeed.
+          log_err("[cache] ⚠️ Dropping the stop of session {}: the backend refuses it for good ({}).",
+                  stop.session_id, e.pg_code.value_or(""));
+          m_with_db([&](CacheDb& db) { (void)delete_pending_stop(db, stop.id); });
+        } else if (e.is_http()) {
+          m_with_db([&](CacheDb& db) { requeue_stop(db, stop); });
+        }
         continue;
       }
       m_with_db([&](CacheDb& db) {
@@ -160,7 +168,7 @@ class Pass {
   // Uploads `rows` and settles them by the backend's answer. Returns false when the rows (and
   // what is left of the batch) stay for a later pass.
   bool deliver(const std::vector<CachedSample>& rows) {
-    auto r = lib::supabase_post(m_config, "activity_samples", dump_json(samples_to_json(rows)), m_batch_token,
+    auto r = net::supabase_post(m_config, "activity_samples", dump_json(samples_to_json(rows)), m_batch_token,
                                 std::string("resolution=ignore-duplicates"));
     if (r) {
       m_with_db([&](CacheDb& db) {
@@ -186,8 +194,29 @@ class Pass {
       give_up_session(rows);
       return true;
     }
+    // Rows the backend will never store (text it cannot hold, another member's session) must not
+    // hold back the rows behind them: narrow the refusal down and give up only what it names. A
+    // missing privilege depends on the session alone, so it settles a one-session set whole; data
+    // and integrity errors depend on the row, so they are narrowed to single rows.
+    if (e.is_refused_for_good()) {
+      const bool per_session = e.pg_code == "42501";
+      if (session_count(rows) > 1 || (!per_session && rows.size() > 1)) return deliver_parts(rows);
+      give_up_refused(rows, e);
+      return true;
+    }
     log_err("[cache] sync failed (will retry): {}", e.message);
     return false;
+  }
+
+  void give_up_refused(const std::vector<CachedSample>& rows, const RestError& e) {
+    if (rows.size() == 1) {
+      log_err("[cache] ⚠️ The backend refuses sample {} of session {} for good ({}: {}). Giving it up.",
+              rows.front().id, rows.front().sample.session_id, e.pg_code.value_or(""), e.message);
+    } else {
+      log_err("[cache] ⚠️ The backend refuses {} samples of session {} for good ({}: {}). Giving them up.",
+              rows.size(), rows.front().sample.session_id, e.pg_code.value_or(""), e.message);
+    }
+    m_with_db([&](CacheDb& db) { (void)mark_synced(db, collect_sample_ids(rows)); });
   }
 
   // Splits by session when the rows span several, else into halves, and delivers each part.

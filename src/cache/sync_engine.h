@@ -14,7 +14,7 @@
 #include "common/json.h"
 #include "common/shared_cell.h"
 #include "common/time_text.h"
-#include "lib/rest_client.h"
+#include "net/rest_client.h"
 
 namespace velgrove::cache {
 
@@ -23,10 +23,10 @@ namespace velgrove::cache {
 // taken only for local steps, never across a request; no AppState lock is taken, so a caller may
 // hold its own locks around the pass. With an empty handle the pass does nothing. Returns at once,
 // silently, when another pass is running. Outcomes are printed, nothing is returned.
-void sync_offline_data(const SharedCache& cache, const lib::SupabaseConfig& config, const TokenCell& token);
+void sync_offline_data(const SharedCache& cache, const net::SupabaseConfig& config, const TokenCell& token);
 
 // The same pass on a connection owned by the calling thread (the sync loop's own).
-void sync_offline_data_with(CacheDb& db, const lib::SupabaseConfig& config, const TokenCell& token);
+void sync_offline_data_with(CacheDb& db, const net::SupabaseConfig& config, const TokenCell& token);
 
 // Upload objects for a batch, in batch order: the ten sample keys sorted; `is_offline` is also
 // true when recorded_at reads as RFC 3339 and lies more than 180 s before now (read per object).
@@ -46,7 +46,7 @@ struct SyncLoopOptions {
 // "[cache] Failed to open DB: {}" and returns), then every interval, while `running` holds true,
 // runs sync_offline_data_with with the `config` it was started with and the current token.
 // Returns after the first wake-up that finds `running` false.
-void run_sync_loop(lib::SupabaseConfig config, FlagCell running, TokenCell token);
-void run_sync_loop(lib::SupabaseConfig config, FlagCell running, TokenCell token, SyncLoopOptions options);
+void run_sync_loop(net::SupabaseConfig config, FlagCell running, TokenCell token);
+void run_sync_loop(net::SupabaseConfig config, FlagCell running, TokenCell token, SyncLoopOptions options);
 
 }  // namespace velgrove::cache

@@ -4,6 +4,7 @@
 #include "lib/commands.h"
 #include "lib/startup.h"
 #include "lib/test_settings.h"
+#include "shell/gtk_shell.h"
 #include "updater/deb_installer.h"
 #include "updater/update_tasks.h"
 
@@ -78,7 +79,9 @@ StartupHooks app_hooks() {
           });
     });
   };
-  StartupHooks hooks = command_hooks(services, check);
+  EndingOptions ending;
+  ending.exit = [](int code) { shell::exit_process(code); };
+  StartupHooks hooks = command_hooks(services, check, std::make_shared<DesktopEnding>(services->session, ending));
   // Every handler first makes sure the workers' events reach this shell.
   auto invoke = hooks.invoke_handler;
   hooks.invoke_handler = [events, invoke](shell::Shell& shell, ManagedState& state, const std::string& name,

@@ -11,7 +11,7 @@
 #include "cache/cache_handle.h"
 #include "common/result.h"
 #include "common/shared_cell.h"
-#include "lib/rest_client.h"
+#include "net/rest_client.h"
 #include "tracker/activity_counters.h"
 
 #include <functional>
@@ -57,7 +57,7 @@ struct AppState {
   static AppState create(const Sources& sources);
 
   // The backend settings as they stand now; call with the state mutex held.
-  SupabaseConfig supabase_config() const { return SupabaseConfig{supabase_url, supabase_anon_key}; }
+  net::SupabaseConfig supabase_config() const { return net::SupabaseConfig{supabase_url, supabase_anon_key}; }
 };
 
 // The state mutex and the record it guards: the application's managed state, created once and

@@ -144,7 +144,8 @@ bool invoke_handler(shell::Shell& shell, ManagedState& state, const CommandServi
 }
 
 StartupHooks command_hooks(std::shared_ptr<CommandServices> services,
-                           std::function<void(shell::Shell&)> update_check_task) {
+                           std::function<void(shell::Shell&)> update_check_task,
+                           std::shared_ptr<DesktopEnding> ending) {
   StartupHooks hooks;
   hooks.invoke_handler = [services](shell::Shell& shell, ManagedState& state, const std::string& name,
                                     const OrderedJson& args, shell::Responder responder) {
@@ -163,6 +164,12 @@ StartupHooks command_hooks(std::shared_ptr<CommandServices> services,
   hooks.run_idle_return_watcher = [](shell::Shell& shell, ManagedState& state) {
     run_idle_return_watcher(shell, state);
   };
+  hooks.close_sessions_left_open = [](ManagedState& state) { close_sessions_left_open(state); };
+  if (ending) {
+    hooks.on_end_requested = [ending](shell::Shell& shell, ManagedState& state, shell::EndReason reason) {
+      ending->request(shell, state, reason);
+    };
+  }
   return hooks;
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "lib/app_state.h"
+#include "lib/ending.h"
 #include "lib/ip_services.h"
 #include "lib/session_commands.h"
 #include "lib/startup.h"
@@ -31,8 +32,10 @@ struct CommandServices {
 bool invoke_handler(shell::Shell& shell, ManagedState& state, const CommandServices& services,
                     const std::string& name, const OrderedJson& args, shell::Responder responder);
 
-// The program's handlers for start-up, wired to the real services.
+// The program's handlers for start-up, wired to the real services. Without `ending` the desktop's
+// signals and a lost display end the process as they did before.
 StartupHooks command_hooks(std::shared_ptr<CommandServices> services,
-                           std::function<void(shell::Shell&)> update_check_task);
+                           std::function<void(shell::Shell&)> update_check_task,
+                           std::shared_ptr<DesktopEnding> ending = nullptr);
 
 }  // namespace velgrove::lib

@@ -27,7 +27,8 @@ struct IpServiceSettings {
 };
 
 // The caller's public address: the whole body of the echo service's answer, unchanged (neither
-// trimmed nor validated). Nothing when the request fails, answers 400 or more, or times out.
+// trimmed nor validated as an address). Nothing when the request fails, answers 400 or more,
+// times out, or answers bytes that are not valid UTF-8.
 std::optional<std::string> lookup_public_ip(const IpServiceSettings& settings);
 
 // "{city}, {country}" from the first service, else from the second; the error text is

@@ -10,6 +10,7 @@
 #include "tracker/screenshot.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 namespace velgrove::lib {
 namespace {
@@ -51,7 +52,19 @@ void keep_pending_stop(const cache::SharedCache& cache, const std::string& sessi
   if (!cache) return;
   auto db = cache->lock();
   if (!db) return;
-  (void)cache::insert_pending_stop(*db, session_id, ended_at);  // a failed insert is dropped silently
+  (void)cache::keep_session_stop(*db, session_id, ended_at);  // a failed insert is dropped silently
+}
+
+// The session is closed on the backend: a later start has nothing to close for it.
+void forget_open_session(const cache::SharedCache& cache, const std::string& session_id) {
+  if (!cache) return;
+  auto db = cache->lock();
+  if (!db) return;
+  (void)cache::forget_open_session(*db, session_id);
+}
+
+SystemTime now_of(const SessionServices& services) {
+  return services.now ? services.now() : std::chrono::system_clock::now();
 }
 
 }  // namespace
@@ -86,7 +99,7 @@ bool plan_has_screenshots(std::string_view plan) { return plan == "Trial" || pla
 
 TrackingResponse start_tracking(ManagedState& state, const SessionServices& services, const std::string& project_id,
                                 const std::string& user_id, const std::string& token) {
-  SupabaseConfig config;
+  net::SupabaseConfig config;
   FlagCell tracking_active;
   TokenCell auth_token;
   tracker::SharedCounters counters;
@@ -106,7 +119,7 @@ TrackingResponse start_tracking(ManagedState& state, const SessionServices& serv
   ProjectInfo project;
   const std::string query =
       fmt::format("id=eq.{}&select=organization_id,organizations(plan_type)", encode_query_value(project_id));
-  if (auto lookup = supabase_get(config, "projects", query, token_arg); lookup.ok()) {
+  if (auto lookup = net::supabase_get(config, "projects", query, token_arg); lookup.ok()) {
     project = read_project_lookup(lookup.value());
     log_out("[lib] 🔍 Organization lookup for project {}: {}, Plan: {}", project_id,
             describe_optional(project.organization_id), project.plan);
@@ -123,14 +136,21 @@ TrackingResponse start_tracking(ManagedState& state, const SessionServices& serv
   body["p_os_platform"] = kOsPlatform;
   body["p_project_id"] = project_id;
   body["p_user_id"] = user_id;
-  auto started = supabase_post(config, "rpc/rpc_start_session", dump_json(body), token_arg);
+  auto started = net::supabase_post(config, "rpc/rpc_start_session", dump_json(body), token_arg);
   if (!started.ok()) return respond("error", std::nullopt, started.error().message);
-  auto row = SupabaseSessionRow::from_json(started.value());
+  auto row = net::SupabaseSessionRow::from_json(started.value());
   if (!row.ok()) {
     return respond("error", std::nullopt,
                    fmt::format("Failed to parse RPC response: {} (Body: {})", row.error().detail, started.value()));
   }
   const std::string session_id = row.value().id;
+  // Recorded at once, so that a run that never gets to close the session still has it closed by
+  // the next start.
+  if (cache) {
+    if (auto db = cache->lock()) {
+      (void)cache::record_open_session(*db, session_id, rfc3339_utc(now_of(services)), ::getpid());
+    }
+  }
 
   {
     auto s = state.lock();
@@ -153,7 +173,7 @@ TrackingResponse start_tracking(ManagedState& state, const SessionServices& serv
 }
 
 TrackingResponse stop_tracking(ManagedState& state, const SessionServices& services) {
-  SupabaseConfig config;
+  net::SupabaseConfig config;
   FlagCell tracking_active;
   TokenCell auth_token;
   cache::SharedCache cache;
@@ -180,13 +200,14 @@ TrackingResponse stop_tracking(ManagedState& state, const SessionServices& servi
 
   if (session_id) {
     const std::optional<std::string> token = auth_token.get();
-    const std::string ended_at = rfc3339_utc(services.now ? services.now() : std::chrono::system_clock::now());
+    const std::string ended_at = rfc3339_utc(now_of(services));
     Json body;
     body["p_ended_at"] = ended_at;
     body["p_session_id"] = *session_id;
-    auto stopped = supabase_post(config, "rpc/rpc_stop_session_v2", dump_json(body), token);
+    auto stopped = net::supabase_post(config, "rpc/rpc_stop_session_v2", dump_json(body), token);
     if (stopped.ok()) {
       log_out("[lib] ✅ Successfully stopped session {}", *session_id);
+      forget_open_session(cache, *session_id);
     } else {
       log_out("[lib] ⚠️ Failed to stop session on server (likely offline): {}. Caching stop locally.",
               stopped.error().message);
@@ -226,9 +247,9 @@ TrackingResponse resume_tracking(ManagedState& state, const SessionServices& ser
   return respond("running", session_id);
 }
 
-void stop_session_on_exit(ManagedState& state, const SessionServices& services) {
+void stop_session_on_exit(ManagedState& state, const SessionServices& services, std::optional<SystemTime> ended) {
   std::optional<std::string> token, session_id;
-  SupabaseConfig config;
+  net::SupabaseConfig config;
   FlagCell tracking_active, sync_loop_running;
   TokenCell auth_token;
   cache::SharedCache cache;
@@ -247,17 +268,38 @@ void stop_session_on_exit(ManagedState& state, const SessionServices& services) 
 
   if (session_id) {
     log_out("[lib] 🛑 Stopping session via RPC: {}", *session_id);
-    const std::string ended_at = rfc3339_utc(services.now ? services.now() : std::chrono::system_clock::now());
+    const std::string ended_at = rfc3339_utc(ended.value_or(now_of(services)));
     Json body;
     body["p_session_id"] = *session_id;
     // When the backend cannot be reached the session would stay open for ever: keep the stop, with
     // the exit time, for the sync passes of a later run.
-    if (!supabase_post(config, "rpc/rpc_stop_session", dump_json(body), token).ok()) {
+    if (net::supabase_post(config, "rpc/rpc_stop_session", dump_json(body), token).ok()) {
+      forget_open_session(cache, *session_id);
+    } else {
       keep_pending_stop(cache, *session_id, ended_at);
     }
   }
   log_out("[lib] 🔄 Final sync of cached samples...");
   if (services.sync_pass) services.sync_pass(cache, config, auth_token);
+}
+
+void close_sessions_left_open(ManagedState& state) {
+  cache::SharedCache cache;
+  {
+    auto s = state.lock();
+    cache = s->cache;
+  }
+  if (!cache) return;
+  auto db = cache->lock();
+  if (!db) return;
+  auto stopped = cache::stop_sessions_left_open(*db, ::getpid());
+  if (!stopped) {
+    log_err("[lib] Could not close the sessions an earlier run left open: {}", stopped.error().detail);
+    return;
+  }
+  for (const auto& stop : stopped.value()) {
+    log_out("[lib] 🛑 Session {} was left open by an earlier run; closing it at {}", stop.session_id, stop.ended_at);
+  }
 }
 
 SessionServices SessionServices::standard(std::shared_ptr<EventSink> events, std::optional<int64_t> sample_interval_ms) {
@@ -286,7 +328,7 @@ SessionServices SessionServices::standard(std::shared_ptr<EventSink> events, std
     tracker::spawn_stop_screenshot(events, tracker::ScreenshotTarget{w.session_id, w.config, w.organization_id, w.user_id},
                                    w.auth_token);
   };
-  sv.sync_pass = [](const cache::SharedCache& cache, const SupabaseConfig& config, const TokenCell& token) {
+  sv.sync_pass = [](const cache::SharedCache& cache, const net::SupabaseConfig& config, const TokenCell& token) {
     cache::sync_offline_data(cache, config, token);
   };
   sv.public_ip = [settings = IpServiceSettings::from_environment()] { return lookup_public_ip(settings); };

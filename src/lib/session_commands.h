@@ -8,7 +8,7 @@
 #include "common/shared_cell.h"
 #include "common/time_text.h"
 #include "lib/app_state.h"
-#include "lib/rest_client.h"
+#include "net/rest_client.h"
 #include "tracker/activity_counters.h"
 
 #include <functional>
@@ -43,7 +43,7 @@ struct WorkerStart {
   std::optional<std::string> organization_id;
   std::string user_id;
   std::string plan;
-  SupabaseConfig config;
+  net::SupabaseConfig config;
   FlagCell tracking_active;
   TokenCell auth_token;
   tracker::SharedCounters counters;
@@ -61,7 +61,7 @@ struct SessionServices {
   // Starts the stop-time screenshot thread.
   std::function<void(const WorkerStart&)> spawn_stop_screenshot;
   // One sync pass on the calling thread.
-  std::function<void(const cache::SharedCache&, const SupabaseConfig&, const TokenCell&)> sync_pass;
+  std::function<void(const cache::SharedCache&, const net::SupabaseConfig&, const TokenCell&)> sync_pass;
   // The caller's public address, or nothing.
   std::function<std::optional<std::string>()> public_ip;
   std::function<SystemTime()> now;
@@ -77,10 +77,17 @@ TrackingResponse stop_tracking(ManagedState& state, const SessionServices& servi
 TrackingResponse pause_tracking(ManagedState& state);
 TrackingResponse resume_tracking(ManagedState& state, const SessionServices& services);
 
-// Run just before the process exits (tray "Quit", window close): closes a stored session with
-// rpc_stop_session and runs a final sync pass. When the close cannot reach the backend the stop is
-// kept in the cache, with the exit time, so a later run replays it.
-void stop_session_on_exit(ManagedState& state, const SessionServices& services);
+// Run just before the process exits (tray "Quit", window close, the desktop ending the program):
+// closes a stored session with rpc_stop_session and runs a final sync pass. When the close cannot
+// reach the backend the stop is kept in the cache, with the exit time (`ended_at`, else now), so a
+// later run replays it.
+void stop_session_on_exit(ManagedState& state, const SessionServices& services,
+                          std::optional<SystemTime> ended_at = std::nullopt);
+
+// Once at start-up, in the one running instance: every session an earlier run recorded as open and
+// never closed (it was killed, crashed or lost its power) becomes a stored stop at the time of its
+// last sample, which the sync passes then deliver. Prints one line per session.
+void close_sessions_left_open(ManagedState& state);
 
 // `value` percent-encoded for a URL query (everything but A-Z a-z 0-9 - . _ ~).
 std::string encode_query_value(std::string_view value);

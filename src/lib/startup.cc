@@ -39,28 +39,6 @@ void* context_thread_main(void* data) {
 
 }  // namespace
 
-StartupHooks placeholder_hooks() {
-  StartupHooks hooks;
-  hooks.invoke_handler = [](shell::Shell&, ManagedState&, const std::string&, const OrderedJson&,
-                            shell::Responder) { return false; };
-  hooks.on_close_requested = [](shell::Shell&, ManagedState&, const std::string&, bool&) {};
-  hooks.on_tray_menu_event = [](shell::Shell& shell, ManagedState&, const std::string& id) {
-    using Kind = shell::WindowRequest::Kind;
-    if (id == kQuitItem) shell.exit(0);
-    if (id == kShowItem) {
-      shell.window_request(config::kMainWindowLabel, {Kind::show});
-      shell.window_request(config::kMainWindowLabel, {Kind::set_focus});
-    }
-  };
-  hooks.on_second_instance = [](shell::Shell& shell, ManagedState&, const std::vector<std::string>&,
-                                const std::string&) {
-    using Kind = shell::WindowRequest::Kind;
-    for (auto kind : {Kind::unminimize, Kind::show, Kind::set_focus}) shell.window_request(config::kMainWindowLabel, {kind});
-  };
-  return hooks;
-}
-
-
 LaunchOptions parse_launch_options(int argc, char** argv) {
   LaunchOptions options;
   for (int i = 1; i < argc; ++i) {
@@ -98,6 +76,7 @@ config::AppContext build_context_on_big_stack() {
 }
 
 Status<> on_setup(shell::Shell& shell, ManagedState& state, const StartupHooks& hooks) {
+  if (hooks.close_sessions_left_open) hooks.close_sessions_left_open(state);
   std::vector<shell::TrayMenuItem> items = {{kShowItem, "Show Window", true}, {kQuitItem, "Quit Velgrove", true}};
   auto tray = shell.set_tray(items, [&state, on_event = hooks.on_tray_menu_event](shell::Shell& s, const std::string& id) {
     if (on_event) on_event(s, state, id);
@@ -142,6 +121,12 @@ void run(const LaunchOptions& launch, StartupHooks hooks) {
                                  shell::Shell& s, const std::vector<std::string>& args, const std::string& cwd) {
     if (on_second) on_second(s, *state, args, cwd);
   };
+
+  if (hooks.on_end_requested) {
+    handlers.end_requested = [state, on_end = hooks.on_end_requested](shell::Shell& s, shell::EndReason reason) {
+      on_end(s, *state, reason);
+    };
+  }
 
   config::AppContext context = build_context_on_big_stack();
 

@@ -32,14 +32,15 @@ struct StartupHooks {
   std::function<void(shell::Shell&)> update_check_task;
   // Started once by the setup step on its own detached thread; lives as long as the process.
   std::function<void(shell::Shell&, ManagedState&)> run_idle_return_watcher;
+  // Run first by the setup step, once this process is known to be the one running instance.
+  std::function<void(ManagedState&)> close_sessions_left_open;
+  // The desktop is ending the program (a signal, or the display gone); any thread, see
+  // shell::ShellHandlers::end_requested.
+  std::function<void(shell::Shell&, ManagedState&, shell::EndReason)> on_end_requested;
 };
 
 // The handlers of this build of the program.
 StartupHooks app_hooks();
-// Stand-ins for handlers still to come: every command is rejected with "Command {} not found", the tray's
-// "Show Window" shows and focuses the window and "Quit Velgrove" exits with 0, a close request closes,
-// a later launch brings the window forward; no update check and no watcher.
-StartupHooks placeholder_hooks();
 
 // What the command line asked for.
 struct LaunchOptions {
@@ -56,8 +57,8 @@ int app_main(int argc, char** argv);
 // or when the shell cannot run.
 void run(const LaunchOptions& launch, StartupHooks hooks);
 
-// The setup step: the tray menu ("Show Window" `show`, then "Quit Velgrove" `quit`), then the update check
-// task and the idle-return watcher.
+// The setup step: closes the sessions an earlier run left open, builds the tray menu ("Show Window"
+// `show`, then "Quit Velgrove" `quit`), then starts the update check task and the idle-return watcher.
 Status<> on_setup(shell::Shell& shell, ManagedState& state, const StartupHooks& hooks);
 
 // The body of the context thread.

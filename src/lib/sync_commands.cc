@@ -102,7 +102,7 @@ std::optional<std::string> to_cache_time_text(std::string_view iso) {
   return rfc3339_utc(time_point_cast<SystemTime::duration>(t));
 }
 
-void run_startup_sync(const cache::SharedCache& cache, const SupabaseConfig& config, const TokenCell& token,
+void run_startup_sync(const cache::SharedCache& cache, const net::SupabaseConfig& config, const TokenCell& token,
                       const SyncEngine& engine) {
   log_out("[lib] 🔄 Startup sync: flushing any leftover offline samples...");
   if (engine.sync_offline_data) engine.sync_offline_data(cache, config, token);
@@ -115,7 +115,7 @@ void set_auth_token(ManagedState& state, std::string token, const std::optional<
 
 void set_auth_token(ManagedState& state, std::string token, const std::optional<std::string>& supabase_url,
                     const std::optional<std::string>& supabase_anon_key, const SyncEngine& engine) {
-  SupabaseConfig config;
+  net::SupabaseConfig config;
   TokenCell token_cell;
   FlagCell loop_running;
   cache::SharedCache cache;
@@ -147,7 +147,7 @@ std::string sync_now(ManagedState& state) { return sync_now(state, SyncEngine::s
 
 std::string sync_now(ManagedState& state, const SyncEngine& engine) {
   auto s = state.lock();  // held for the whole pass
-  const SupabaseConfig config = s->supabase_config();
+  const net::SupabaseConfig config = s->supabase_config();
   try {
     if (engine.sync_offline_data) engine.sync_offline_data(s->cache, config, s->auth_token);
   } catch (const std::exception& e) {

@@ -7,7 +7,7 @@
 #include "common/result.h"
 #include "common/shared_cell.h"
 #include "lib/app_state.h"
-#include "lib/rest_client.h"
+#include "net/rest_client.h"
 
 #include <cstdint>
 #include <functional>
@@ -25,10 +25,10 @@ inline constexpr const char* kSyncTriggered = "Sync triggered";
 struct SyncEngine {
   // One pass on the shared cache handle, on the calling thread; returns at once when another pass
   // is running.
-  std::function<void(const cache::SharedCache&, const SupabaseConfig&, const TokenCell&)> sync_offline_data;
+  std::function<void(const cache::SharedCache&, const net::SupabaseConfig&, const TokenCell&)> sync_offline_data;
   // The always-on loop (thread body): keeps `config` for its whole life, reads the token cell at
   // every pass and ends once `running` reads false.
-  std::function<void(SupabaseConfig config, FlagCell running, TokenCell token)> run_sync_loop;
+  std::function<void(net::SupabaseConfig config, FlagCell running, TokenCell token)> run_sync_loop;
 
   static SyncEngine standard();
 };
@@ -52,7 +52,7 @@ std::string sync_now(ManagedState& state, const SyncEngine& engine);
 Result<int64_t> discard_idle_cache(ManagedState& state, std::string_view session_id, std::string_view after_iso);
 
 // The one-shot start-up sync (thread body): announces itself and runs one pass.
-void run_startup_sync(const cache::SharedCache& cache, const SupabaseConfig& config, const TokenCell& token,
+void run_startup_sync(const cache::SharedCache& cache, const net::SupabaseConfig& config, const TokenCell& token,
                       const SyncEngine& engine);
 
 // `iso` (date, "T", time with an optional fraction of up to 9 digits, then "Z" or an offset

@@ -5,16 +5,21 @@
 #include "common/console.h"
 #include "shell/app_dirs.h"
 #include "shell/bridge.h"
+#include "shell/display_loss.h"
 #include "shell/single_instance.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -57,6 +62,18 @@ std::optional<std::string> request_path(std::string_view uri) {
   size_t cut = rest.find_first_of("?#");
   if (cut != std::string_view::npos) rest = rest.substr(0, cut);
   return std::string(rest);
+}
+
+// --- the desktop ending the program -------------------------------------------------------------------
+// A signal handler may do next to nothing: it writes the signal's number into a pipe, and a thread of
+// the shell's own reads it and calls the program's handler there.
+int g_end_signal_pipe[2] = {-1, -1};
+
+void on_end_signal(int signal_number) {
+  const int saved = errno;
+  const auto number = static_cast<unsigned char>(signal_number);
+  [[maybe_unused]] ssize_t written = ::write(g_end_signal_pipe[1], &number, 1);
+  errno = saved;
 }
 
 }  // namespace
@@ -280,14 +297,19 @@ struct GtkShell::Impl {
   }
 
   Status<> create_window(const config::WindowConfig& config) {
-    auto data_dir = app_data_dir();
-    if (!data_dir) return data_dir.error();
-    auto web_dir = data_dir.value() / "webview";
-    std::string data_path = (web_dir / "data").string();
-    std::string cache_path = (web_dir / "cache").string();
+    WebKitWebsiteDataManager* manager = nullptr;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data_path.c_str(), "base-cache-directory", cache_path.c_str(), nullptr);
+    if (auto data_dir = app_data_dir()) {
+      auto web_dir = data_dir.value() / "webview";
+      std::string data_path = (web_dir / "data").string();
+      std::string cache_path = (web_dir / "cache").string();
+      manager = webkit_website_data_manager_new("base-data-directory", data_path.c_str(), "base-cache-directory",
+                                                cache_path.c_str(), nullptr);
+    } else {
+      // Without a folder of its own the program still runs: the page's storage then lasts this run only.
+      log_err("[shell] no data folder ({}); the page keeps its data for this run only", data_dir.error().detail);
+      manager = webkit_website_data_manager_new_ephemeral();
+    }
     G_GNUC_END_IGNORE_DEPRECATIONS
     web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
@@ -371,6 +393,43 @@ struct GtkShell::Impl {
     return pixbuf;
   }
 
+  // --- the desktop ending the program ---------------------------------------------------------------------
+  void request_end(EndReason reason) {
+    try {
+      handlers.end_requested(*self, reason);
+    } catch (const std::exception& e) {
+      log_err("[shell] end handler failed: {}", e.what());
+    } catch (...) {
+      log_err("[shell] end handler failed");
+    }
+  }
+
+  // Termination, hang-up and interrupt reach the program's handler instead of ending the process at
+  // once; so does a broken connection to the display, which the toolkit would answer with exit(1).
+  Status<> watch_for_end() {
+    if (::pipe2(g_end_signal_pipe, O_CLOEXEC) != 0) {
+      return Error{Error::Code::Io, fmt::format("cannot watch for signals: {}", std::strerror(errno))};
+    }
+    std::thread([this, in = g_end_signal_pipe[0]] {
+      for (;;) {
+        unsigned char number = 0;
+        const ssize_t got = ::read(in, &number, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;
+        request_end(number == SIGHUP ? EndReason::hangup
+                    : number == SIGINT ? EndReason::interrupt
+                                       : EndReason::terminate);
+      }
+    }).detach();
+    struct sigaction action {};
+    action.sa_handler = on_end_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int number : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(number, &action, nullptr);
+    route_display_loss([this] { request_end(EndReason::display_lost); });
+    return Unit{};
+  }
+
   // --- tray ----------------------------------------------------------------------------------------------
   static void on_tray_activate(GtkMenuItem* item, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
@@ -430,6 +489,9 @@ Status<> GtkShell::run(config::AppContext context, ShellHandlers handlers) {
 
   if (!gtk_init_check(nullptr, nullptr)) return Error{Error::Code::Unavailable, "cannot open the display"};
   g_set_application_name(config::kProductName);
+  if (m_impl->handlers.end_requested) {
+    if (auto watching = m_impl->watch_for_end(); !watching) return watching;
+  }
 
   for (const auto& window : m_impl->context.config.windows) {
     auto created = m_impl->create_window(window);

@@ -57,7 +57,25 @@ class Responder {
 
 class Shell;
 
-// The program's handlers, registered before the shell runs. Each runs on the main thread.
+// Why the desktop is ending the program without the member asking for it.
+enum class EndReason {
+  terminate,     // SIGTERM: a logout, a shutdown, a service manager
+  hangup,        // SIGHUP: the terminal or session that started the program went away
+  interrupt,     // SIGINT: Ctrl+C in the terminal
+  display_lost,  // the connection to the X display broke
+};
+inline std::string_view end_reason_name(EndReason reason) {
+  switch (reason) {
+    case EndReason::terminate: return "SIGTERM";
+    case EndReason::hangup: return "SIGHUP";
+    case EndReason::interrupt: return "SIGINT";
+    case EndReason::display_lost: return "display lost";
+  }
+  return "unknown";
+}
+
+// The program's handlers, registered before the shell runs. Each runs on the main thread unless said
+// otherwise.
 struct ShellHandlers {
   // Runs once the window `main` exists, before the event loop; a failure ends start-up.
   std::function<Status<>(Shell&)> setup;
@@ -72,6 +90,13 @@ struct ShellHandlers {
   std::function<void(Shell&, const std::vector<std::string>& args, const std::string& cwd)> second_instance;
   // The page of the window finished loading (its load event ran). For measurements and tests.
   std::function<void(Shell&)> page_loaded;
+  // The desktop is ending the program. Called at once, on a thread that is not necessarily the main
+  // thread (which may be busy, or unable to go on once the display is gone): a signal arrives on a
+  // thread of the shell's own, a lost display on the thread that found it. Called again for every
+  // later signal or thread that finds the display gone. The handler must see to it that the process
+  // ends; a thread that found the display gone never gets control back once the handler returns.
+  // Without a handler the signals and a lost display end the process as they did before.
+  std::function<void(Shell&, EndReason)> end_requested;
 };
 
 class Shell : public EventSink {

@@ -145,7 +145,7 @@ std::shared_ptr<SamplerGeneration> process_sampler_generation() {
   return shared;
 }
 
-SamplerServices real_sampler_services(std::shared_ptr<EventSink> events, lib::SupabaseConfig config,
+SamplerServices real_sampler_services(std::shared_ptr<EventSink> events, net::SupabaseConfig config,
                                       std::function<void()> sync_pass) {
   SamplerServices sv;
   sv.events = std::move(events);
@@ -162,7 +162,7 @@ SamplerServices real_sampler_services(std::shared_ptr<EventSink> events, lib::Su
   sv.post_samples = [config = std::move(config)](const std::string& body,
                                                  const std::optional<std::string>& token) {
     // The sample is not kept anywhere: success or failure, the result is dropped.
-    (void)lib::supabase_post(config, "activity_samples", body, token,
+    (void)net::supabase_post(config, "activity_samples", body, token,
                              std::string("resolution=ignore-duplicates"));
   };
   return sv;

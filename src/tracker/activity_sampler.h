@@ -18,7 +18,7 @@
 #include "common/event_sink.h"
 #include "common/shared_cell.h"
 #include "common/time_text.h"
-#include "lib/rest_client.h"
+#include "net/rest_client.h"
 #include "tracker/activity_counters.h"
 #include "tracker/window_info.h"
 
@@ -51,7 +51,7 @@ class SamplerGeneration {
 struct SamplerInputs {
   std::string plan;        // copied at start; a later plan change does not reach a running sampler
   std::string session_id;  // the backend session the samples belong to
-  lib::SupabaseConfig config;
+  net::SupabaseConfig config;
   FlagCell tracking_active;  // the shared cell; read once per one-second tick
   SharedCounters counters;
   cache::SharedCache cache;  // a handle without a connection (or null): samples are posted directly
@@ -79,7 +79,7 @@ struct SamplerServices {
 // The real collaborators: system clock and sleep, the X11 window query, the accessibility
 // address probe, supabase_post with `config`. `sync_pass` is the caller's (it binds the cache,
 // the configuration and the token cell).
-SamplerServices real_sampler_services(std::shared_ptr<EventSink> events, lib::SupabaseConfig config,
+SamplerServices real_sampler_services(std::shared_ptr<EventSink> events, net::SupabaseConfig config,
                                       std::function<void()> sync_pass);
 
 // The thread body. Runs until the tracking-active flag reads false at a tick, or a later

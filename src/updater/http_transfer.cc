@@ -1,7 +1,7 @@
 // updater/http_transfer.cc — libcurl transfers of the manifest and the installer.
 #include "updater/http_transfer.h"
 
-#include "lib/rest_curl.h"
+#include "net/rest_curl.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -12,9 +12,9 @@
 namespace velgrove::updater {
 namespace {
 
-using lib::CurlEasyPtr;
-using lib::CurlStringPtr;
-using lib::CurlUrlPtr;
+using net::CurlEasyPtr;
+using net::CurlStringPtr;
+using net::CurlUrlPtr;
 
 constexpr const char* kUserAgent = "Velgrove-Updater";
 
@@ -25,7 +25,7 @@ Error transport_error(std::string_view what, CURLcode code, const char* errbuf) 
 
 // Settings shared by both transfers.
 CurlEasyPtr make_easy(const std::string& url, const TransferLimits& limits, char* errbuf) {
-  lib::curl_global_init_once();
+  net::curl_global_init_once();
   CurlEasyPtr curl(curl_easy_init());
   if (!curl) return curl;
   CURL* c = curl.get();
@@ -125,6 +125,10 @@ size_t write_download(char* data, size_t size, size_t count, void* user) {
 }  // namespace
 
 Status<> check_update_url(const std::string& url, bool allow_loopback_http) {
+  if (net::has_control_character(url)) {
+    return Error{Error::Code::Io, fmt::format("the update address \"{}\" holds a control character",
+                                              net::escape_control_characters(url))};
+  }
   CurlUrlPtr h(curl_url());
   if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return Error{Error::Code::Invalid, fmt::format("the update address \"{}\" is not a valid URL", url)};
@@ -136,7 +140,7 @@ Status<> check_update_url(const std::string& url, bool allow_loopback_http) {
   CurlStringPtr host(raw_host);
   std::string s = scheme ? scheme.get() : "";
   if (s == "https") return Unit{};
-  if (s == "http" && allow_loopback_http && host && lib::is_loopback_host(host.get())) return Unit{};
+  if (s == "http" && allow_loopback_http && host && net::is_loopback_host(host.get())) return Unit{};
   return Error{Error::Code::Invalid, fmt::format("the update address must use https: {}", url)};
 }
 

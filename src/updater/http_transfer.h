@@ -28,7 +28,7 @@ struct TransferLimits {
 };
 
 // Answers an error unless `url` is https, or http to 127.0.0.0/8, ::1 or "localhost" while
-// `allow_loopback_http` is set.
+// `allow_loopback_http` is set. An address holding a control character is always refused.
 Status<> check_update_url(const std::string& url, bool allow_loopback_http);
 
 struct FetchAnswer {

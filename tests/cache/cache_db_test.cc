@@ -132,6 +132,7 @@ TEST(CacheOpen, FirstOpenMakesPrivateFolderAndFullSchemaSilently) {
                           "window_title", "domain", "idle", "activity_percent", "is_offline", "synced"));
   EXPECT_THAT(columns(db.value(), "screenshot_log"), ElementsAre("id", "captured_at"));
   EXPECT_THAT(columns(db.value(), "pending_session_stops"), ElementsAre("id", "session_id", "ended_at"));
+  EXPECT_THAT(columns(db.value(), "open_sessions"), ElementsAre("session_id", "started_at", "last_sample_at", "pid"));
   EXPECT_EQ(query_int(db.value(),
                       "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                       "('idx_synced', 'idx_screenshot_time')"),
@@ -148,23 +149,49 @@ TEST(CacheOpen, FirstOpenMakesPrivateFolderAndFullSchemaSilently) {
             0);
 }
 
-TEST(CacheOpen, RefusesFolderOthersCanWriteOrThatBelongsToAnotherUser) {
-  TempDir dir;
-  const fs::path folder = dir.path() / "Velgrove";
-  fs::create_directory(folder);
-  ::chmod(folder.c_str(), 0777);
-  auto open = open_cache_db(dir.cache_file(), kNow);
-  ASSERT_FALSE(open.ok());
-  EXPECT_THAT(open.error().detail, HasSubstr("other users can write"));
-  EXPECT_TRUE(fs::is_empty(folder));
-
+// Mended: a folder of ours that others could write used to disable the cache for the whole run.
+TEST(CacheOpen, ClosesOurOwnOpenFolderButRefusesALinkOrAnotherUsersFolder) {
+  for (mode_t mode : {0777, 0770, 0755}) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "Velgrove";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), mode);
+    Lines lines;
+    auto open = open_cache_db(dir.cache_file(), kNow);
+    ASSERT_TRUE(open.ok()) << std::oct << mode << ": " << open.error().detail;
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << std::oct << mode;
+    EXPECT_TRUE(fs::exists(dir.cache_file()));
+    EXPECT_TRUE(lines.all().empty());
+  }
+  {
+    // A link in the folder's place, even to a private folder of ours, is not followed.
+    TempDir dir;
+    fs::create_directory(dir.path() / "elsewhere");
+    ::chmod((dir.path() / "elsewhere").c_str(), 0777);
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "Velgrove");
+    auto open = open_cache_db(dir.cache_file(), kNow);
+    ASSERT_FALSE(open.ok());
+    EXPECT_THAT(open.error().detail, HasSubstr("is a symbolic link"));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "elsewhere"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "elsewhere").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u) << "the link's target is left as it was";
+  }
   if (::geteuid() == 0) {  // only root can give a folder away
-    ::chmod(folder.c_str(), 0700);
+    TempDir dir;
+    const fs::path folder = dir.path() / "Velgrove";
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);
     ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    open = open_cache_db(dir.cache_file(), kNow);
+    auto open = open_cache_db(dir.cache_file(), kNow);
     ASSERT_FALSE(open.ok());
     EXPECT_THAT(open.error().detail, HasSubstr("belongs to another user"));
     EXPECT_TRUE(fs::is_empty(folder));
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u) << "another user's folder is not touched";
   }
 }
 
@@ -287,8 +314,8 @@ TEST(CacheMigration, OlderLayoutsAreRenamedAndCompletedKeepingRows) {
     EXPECT_FALSE(s.is_offline);
     EXPECT_EQ(query_int(db,
                         "SELECT count(*) FROM sqlite_master WHERE name IN ('screenshot_log', "
-                        "'pending_session_stops', 'idx_synced', 'idx_screenshot_time')"),
-              4);
+                        "'pending_session_stops', 'idx_synced', 'idx_screenshot_time', 'open_sessions')"),
+              5);
     EXPECT_TRUE(lines.all().empty());
 
     // The layout is now current: a second open changes nothing.
@@ -554,6 +581,73 @@ TEST(CacheQueries, DiscardDeletesTheSessionFromACutOffByTextOrder) {
             2);  // the 250 ms row and the later (synced) one; the whole-second row sorts before ".000Z"
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM activity_samples WHERE session_id = 'other'"), 1);
   EXPECT_EQ(delete_session_samples_from(db, "s", "1970-01-01T00:00:00.000Z").value(), 2);
+}
+
+// A run that never closed its session (killed, crashed, the power gone) leaves it recorded as open;
+// the next run turns it into a stored stop at its last sample, or at its start without one.
+TEST(CacheOpenSessions, SessionsLeftOpenBecomeStopsAtTheirLastSampleOrStart) {
+  TempDir dir;
+  // A file of the layout before open sessions were kept, with a stop already waiting in it.
+  raw_sql(dir.cache_file(),
+          "CREATE TABLE pending_session_stops (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL,"
+          " ended_at TEXT NOT NULL); INSERT INTO pending_session_stops (session_id, ended_at) VALUES ('older', 't');");
+  CacheDb db = open_ok(dir.cache_file());
+  const std::string start = rfc3339_utc(kNow - 3h);
+  const std::string last = rfc3339_utc(kNow - 2h);
+  ASSERT_TRUE(record_open_session(db, "sampled", start, 41).ok());
+  ASSERT_TRUE(record_open_session(db, "bare", rfc3339_utc(kNow - 90min), 41).ok());
+  ASSERT_TRUE(record_open_session(db, "mine", start, 42).ok());
+  ASSERT_TRUE(record_open_session(db, "closed", start, 41).ok());
+  insert_minutes(db, "sampled", kNow - 2h, 5);
+  insert_minutes(db, "mine", kNow - 1h, 2);
+  ASSERT_TRUE(insert_sample(db, make_sample("sampled", kNow - 4h)).ok());  // an older sample does not count
+  // A closed session is forgotten; an undelivered stop is kept and forgotten together.
+  ASSERT_TRUE(forget_open_session(db, "closed").ok());
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM open_sessions WHERE session_id = 'closed'"), 0);
+
+  // The samples were sent and later pruned: the time kept with the session still holds.
+  ASSERT_TRUE(db.execute("DELETE FROM activity_samples WHERE session_id = 'sampled'").ok());
+  auto left = stop_sessions_left_open(db, 42);
+  ASSERT_TRUE(left.ok()) << left.error().detail;
+  ASSERT_EQ(left.value().size(), 2u);
+  EXPECT_EQ(left.value()[0].session_id, "sampled");
+  EXPECT_EQ(left.value()[0].ended_at, last);
+  EXPECT_EQ(left.value()[1].session_id, "bare");
+  EXPECT_EQ(left.value()[1].ended_at, rfc3339_utc(kNow - 90min));
+  auto stops = get_pending_stops(db);
+  ASSERT_TRUE(stops.ok());
+  ASSERT_EQ(stops.value().size(), 3u);
+  EXPECT_EQ(stops.value()[1], left.value()[0]);
+  EXPECT_EQ(stops.value()[2], left.value()[1]);
+  // This process's own session stays open until it ends it.
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM open_sessions"), 1);
+  EXPECT_TRUE(stop_sessions_left_open(db, 42).value().empty());
+
+  // Ending in a hurry: this process's sessions stop at the given time.
+  auto hurried = stop_open_sessions_of(db, 42, "2026-12-17T11:59:00+00:00");
+  ASSERT_TRUE(hurried.ok());
+  ASSERT_EQ(hurried.value().size(), 1u);
+  EXPECT_EQ(hurried.value()[0].session_id, "mine");
+  EXPECT_EQ(hurried.value()[0].ended_at, "2026-12-17T11:59:00+00:00");
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM open_sessions"), 0);
+
+  ASSERT_TRUE(record_open_session(db, "offline", start, 42).ok());
+  ASSERT_TRUE(keep_session_stop(db, "offline", last).ok());
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM open_sessions"), 0);
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM pending_session_stops WHERE session_id = 'offline' AND ended_at = '" +
+                              last + "'"),
+            1);
+}
+
+TEST(CacheOpenSessions, AStopThatCannotBeStoredLeavesTheSessionOpen) {
+  TempDir dir;
+  CacheDb db = open_ok(dir.cache_file());
+  ASSERT_TRUE(record_open_session(db, "s", rfc3339_utc(kNow - 1h), 7).ok());
+  ASSERT_TRUE(db.execute("CREATE TRIGGER full BEFORE INSERT ON pending_session_stops "
+                         "BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
+  EXPECT_FALSE(keep_session_stop(db, "s", rfc3339_utc(kNow)).ok());
+  EXPECT_FALSE(stop_sessions_left_open(db, 8).ok());
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM open_sessions"), 1) << "kept for a later try";
 }
 
 TEST(CacheHandleTest, EmptyHandleGivesNoConnection) {

@@ -35,7 +35,7 @@ struct Fixture {
   TempDir dir;
   SharedCache cache;
   FakeBackend backend;
-  lib::SupabaseConfig config;
+  net::SupabaseConfig config;
   TokenCell token;
 
   Fixture() {
@@ -187,6 +187,87 @@ TEST(SyncClassification, DuplicateInsideABatchIsIsolatedAndTheRestDelivered) {
   EXPECT_EQ(stored.count(stored_before), 0u);
   EXPECT_THAT(lines.texts(),
               ::testing::Contains("[cache] ⚠️ Conflict (already synced). Marking as synced locally."));
+}
+
+// Mended: a row the backend will never store no longer blocks every row behind it.
+TEST(SyncClassification, RowsRefusedForGoodAreGivenUpAloneAndTheRestDelivered) {
+  struct Case {
+    const char* name;
+    Answer refusal;
+    int64_t given_up;       // rows of the batch that end up given up, not stored
+    size_t max_requests;    // what isolating them may cost
+    bool per_session;       // the refusal names a whole session, not one row
+  };
+  const std::vector<Case> cases = {
+      {"text the backend cannot store", pg_error(400, "22P05", "unsupported Unicode escape sequence"), 1, 14, false},
+      {"a check the row breaks", pg_error(400, "23514", "new row violates check constraint"), 1, 14, false},
+      {"another member's session",
+       pg_error(403, "42501", "new row violates row-level security policy for table \"activity_samples\""), 10, 4,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    // 40 rows of our session; 10 more of another one (or one bad row among ours) mixed in.
+    {
+      auto guard = f.cache->lock();
+      for (int i = 0; i < 50; ++i) {
+        const bool odd_one = c.per_session ? i % 5 == 2 : i == 23;
+        ActivitySample s = make_sample(c.per_session && odd_one ? "theirs" : "ours", kRecent - std::chrono::minutes(50 - i));
+        if (!c.per_session && odd_one) s.window_title = "bad-title";
+        ASSERT_TRUE(insert_sample(*guard, s).ok());
+      }
+    }
+    std::set<std::string> stored;
+    f.backend.script([&](const SeenRequest& r) {
+      const auto sessions = sessions_in(r.body);
+      const bool refused = c.per_session ? std::count(sessions.begin(), sessions.end(), "theirs") > 0
+                                         : r.body.find("bad-title") != std::string::npos;
+      if (refused) return c.refusal;
+      for (const auto& o : Json::parse(r.body)) EXPECT_TRUE(stored.insert(o["recorded_at"]).second);
+      return Answer{201, ""};
+    });
+    Lines lines;
+    f.pass();
+    EXPECT_EQ(f.synced(), 50) << "every row settled in one pass";
+    EXPECT_EQ(static_cast<int64_t>(stored.size()), 50 - c.given_up);
+    EXPECT_LE(f.backend.requests().size(), c.max_requests);
+    const auto texts = lines.texts();
+    const std::string code = Json::parse(c.refusal.body)["code"];
+    const auto refusal_lines = std::ranges::count_if(texts, [&](const std::string& t) {
+      return t.starts_with("[cache] ⚠️ The backend refuses ") && t.find("(" + code + ": ") != std::string::npos;
+    });
+    EXPECT_EQ(refusal_lines, 1) << ::testing::PrintToString(texts);
+    EXPECT_THAT(texts, ::testing::Contains(HasSubstr(c.per_session ? "10 samples of session theirs" : "of session ours")));
+
+    // The next pass has nothing left to send.
+    f.backend.clear();
+    f.pass();
+    EXPECT_TRUE(f.backend.requests().empty());
+  }
+}
+
+// What stays retried: sign-in problems, the backend's own failures, pages that are not the backend's.
+TEST(SyncClassification, RefusalsThatMayPassLaterKeepTheRows) {
+  const std::vector<Answer> answers = {
+      pg_error(401, "42501", "permission denied for table activity_samples"),  // signed out: the anon role
+      pg_error(401, "PGRST303", "JWT expired"),
+      pg_error(500, "22P05", "unsupported Unicode escape sequence"),
+      pg_error(503, "23514", "check failed while the database restarts"),
+      Answer{400, "<html>400 Bad Request 22P05</html>", "text/html"},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.body);
+    Fixture f;
+    f.add_minutes("s1", 4);
+    f.backend.script([a](const SeenRequest&) { return a; });
+    Lines lines;
+    f.pass();
+    EXPECT_EQ(f.synced(), 0);
+    EXPECT_EQ(f.backend.requests().size(), 1u);
+    ASSERT_EQ(lines.texts().size(), 1u);
+    EXPECT_THAT(lines.texts()[0], StartsWith("[cache] sync failed (will retry): "));
+  }
 }
 
 TEST(SyncClassification, ForeignKeyRefusalGivesUpOnlyTheUnknownSession) {
@@ -372,7 +453,7 @@ TEST(SyncPass, RefusedStopsDoNotStarveNewerOnes) {
   f.backend.script([](const SeenRequest& r) {
     for (int i = 0; i < 10; ++i) {
       if (r.body.find("\"stop-" + std::to_string(i) + "\"") != std::string::npos) {
-        return pg_error(404, "PT404", "session not found");
+        return pg_error(503, "PGRST000", "database unavailable");
       }
     }
     return Answer{204, ""};
@@ -389,6 +470,41 @@ TEST(SyncPass, RefusedStopsDoNotStarveNewerOnes) {
       f.count("SELECT count(*) FROM pending_session_stops WHERE session_id = 'stop-3' AND ended_at = '" +
               rfc3339_utc(kRecent + 3s) + "'"),
       1);
+}
+
+// Mended: a stop the backend can never accept is dropped instead of being sent every pass for ever.
+TEST(SyncPass, StopsRefusedForGoodAreDroppedOthersKept) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"session unknown or another member's", pg_error(404, "PT404", "session not found"), true},
+      {"not a session id", pg_error(400, "22P02", "invalid input syntax for type uuid: \"stop-0\""), true},
+      {"no right to close it", pg_error(403, "42501", "permission denied for function rpc_stop_session_v2"), true},
+      {"signed out", pg_error(401, "42501", "permission denied for function rpc_stop_session_v2"), false},
+      {"expired sign-in", pg_error(401, "PGRST303", "JWT expired"), false},
+      {"procedure missing", pg_error(404, "PGRST202", "Could not find the function"), false},
+      {"a proxy's page", Answer{404, "<html>404 PT404</html>", "text/html"}, false},
+      {"backend down", pg_error(503, "PGRST000", "database unavailable"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.add_stops(1);
+    f.backend.script([&](const SeenRequest&) { return c.answer; });
+    Lines lines;
+    f.pass();
+    EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops"), c.dropped ? 0 : 1);
+    ASSERT_GE(lines.texts().size(), 1u);
+    EXPECT_THAT(lines.texts()[0], StartsWith("[cache] Failed to sync offline session stop for session stop-0: "));
+    if (c.dropped) {
+      EXPECT_THAT(lines.texts(), ElementsAre(::testing::_, StartsWith("[cache] ⚠️ Dropping the stop of session stop-0: ")));
+    } else {
+      EXPECT_EQ(lines.texts().size(), 1u);
+    }
+  }
 }
 
 TEST(SyncPass, EmptyHandleOrUnreadableBatchSendsNothing) {
@@ -459,7 +575,7 @@ TEST(SyncLoop, KeepsItsUrlAndKeyReadsTheCurrentTokenAndEndsWhenCleared) {
   FakeBackend other;
   f.add_minutes("s1", 120);
   FlagCell running(true);
-  lib::SupabaseConfig config{f.backend.url(), "first-key"};
+  net::SupabaseConfig config{f.backend.url(), "first-key"};
   SyncLoopOptions options;
   options.interval = 50ms;
   const auto file = f.dir.cache_file();

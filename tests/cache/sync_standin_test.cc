@@ -85,7 +85,7 @@ class SyncStandin : public ::testing::Test {
 
   TempDir dir;
   SharedCache cache;
-  lib::SupabaseConfig config;
+  net::SupabaseConfig config;
   TokenCell token;
 };
 
@@ -140,6 +140,53 @@ TEST_F(SyncStandin, ReplayedStopClosesTheSessionAtTheStoredTime) {
   EXPECT_EQ(testing::query_int(*guard, "SELECT count(*) FROM pending_session_stops"), 0);
 }
 
+// Rows the backend will never store: a window title holding a NUL (Postgres text cannot hold one)
+// and rows another member left in the cache of this computer, with that member's stored stop.
+TEST_F(SyncStandin, RowsRefusedForGoodAreGivenUpAndEveryOtherRowDeliveredOnce) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string ours = standin().open_session(kMember, rfc3339_utc(now - 2h));
+  const std::string theirs = standin().open_session("trial.member@demo.velgrove.test", rfc3339_utc(now - 2h));
+  int64_t nul_row = 0;
+  {
+    auto guard = cache->lock();
+    for (int i = 0; i < 90; ++i) {
+      const bool their_row = i % 6 == 1;
+      ASSERT_TRUE(insert_sample(*guard, make_sample(their_row ? theirs : ours, now - 100min + i * 1min, i)).ok());
+      if (i == 8) nul_row = sqlite3_last_insert_rowid(guard->raw());
+    }
+    // Written straight into the file, as a title read before titles were cleaned would be.
+    ASSERT_TRUE(guard->execute("UPDATE activity_samples SET window_title = 'report' || char(0) || '.txt' WHERE id = ?1",
+                               {nul_row}).ok());
+    ASSERT_TRUE(insert_pending_stop(*guard, theirs, rfc3339_utc(now - 30min)).ok());
+    ASSERT_TRUE(insert_pending_stop(*guard, ours, rfc3339_utc(now - 20min)).ok());
+  }
+  Lines lines;
+  int passes = 0;
+  while (unsynced() > 0 && passes < 10) {
+    sync_offline_data(cache, config, token);
+    ++passes;
+  }
+  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(unsynced(), 0);
+  // 75 of our rows, one of them refused: 74 stored once each; none of the other member's.
+  EXPECT_EQ(stored(ours), std::make_pair(int64_t{74}, int64_t{74}));
+  EXPECT_EQ(stored(theirs).first, 0);
+  const auto texts = lines.texts();
+  EXPECT_THAT(texts, ::testing::Contains(::testing::StartsWith("[cache] ⚠️ The backend refuses sample " +
+                                                               std::to_string(nul_row) + " of session " + ours +
+                                                               " for good (22P05: ")));
+  EXPECT_THAT(texts, ::testing::Contains(::testing::AllOf(::testing::StartsWith("[cache] ⚠️ The backend refuses "),
+                                                           HasSubstr(" samples of session " + theirs + " for good (42501: "))));
+  EXPECT_THAT(texts, ::testing::Contains("[cache] ⚠️ Dropping the stop of session " + theirs +
+                                         ": the backend refuses it for good (PT404)."));
+  // Our stop went through; theirs was dropped, and their session is left as it was.
+  const Json sessions = standin().sql("select id, ended_at is not null as closed from public.sessions where id in ($1, $2)",
+                                      Json::array({ours, theirs}));
+  for (const auto& row : sessions) EXPECT_EQ(row.at("closed"), row.at("id") == ours) << row.dump();
+  auto guard = cache->lock();
+  EXPECT_EQ(testing::query_int(*guard, "SELECT count(*) FROM pending_session_stops"), 0);
+}
+
 // The child half of the kill test: passes back to back on the given cache until killed.
 TEST(SyncStandinChild, RunPassesUntilKilled) {
   const char* file = std::getenv("VELGROVE_SYNC_CHILD_CACHE");
@@ -147,7 +194,7 @@ TEST(SyncStandinChild, RunPassesUntilKilled) {
   auto db = open_cache_db(file, std::chrono::system_clock::now());
   ASSERT_TRUE(db.ok());
   TokenCell token(std::optional<std::string>(std::getenv("VELGROVE_SYNC_CHILD_TOKEN")));
-  const lib::SupabaseConfig config{std::getenv("VELGROVE_SYNC_CHILD_URL"),
+  const net::SupabaseConfig config{std::getenv("VELGROVE_SYNC_CHILD_URL"),
                                    std::getenv("VELGROVE_SYNC_CHILD_KEY")};
   for (;;) {
     sync_offline_data_with(db.value(), config, token);
@@ -155,7 +202,7 @@ TEST(SyncStandinChild, RunPassesUntilKilled) {
   }
 }
 
-pid_t spawn_child(const std::filesystem::path& cache_file, const lib::SupabaseConfig& config,
+pid_t spawn_child(const std::filesystem::path& cache_file, const net::SupabaseConfig& config,
                   const std::string& token) {
   std::vector<std::string> env_s{"VELGROVE_SYNC_CHILD_CACHE=" + cache_file.string(),
                                  "VELGROVE_SYNC_CHILD_URL=" + config.base_url,

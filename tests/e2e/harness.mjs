@@ -129,6 +129,29 @@ export async function x11(...args) {
   return stdout.trim();
 }
 
+/** An X server of its own for one program, which a scenario can take away. */
+export async function privateDisplay() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    child.stdio[3].on('data', (d) => {
+      text += d.toString();
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    child.once('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+  });
+  const exited = new Promise((r) => child.once('exit', r));
+  return {
+    display: `:${number}`,
+    stop: async () => {
+      child.kill();
+      await exited;
+    },
+  };
+}
+
 /** A plain window over the whole screen that takes the focus, standing for another program. */
 export function coverWindow() {
   const child = spawn('/usr/bin/python3', [join(here, 'x11.py'), 'cover'], { stdio: ['ignore', 'pipe', 'inherit'] });

@@ -1,8 +1,10 @@
-// Away from the keyboard, and the two ways out: the tray's quit and the window's close box.
+// Away from the keyboard, and the ways out: the tray's quit, the window's close box, and the desktop
+// ending the program (signals, the display going away).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  App, makeMember, sessionsOf, samplesOf, waitFor, sleep, xdotool, x11, coverWindow, chooseTrayItem,
+  App, control, makeMember, sessionsOf, samplesOf, waitFor, sleep, xdotool, x11, coverWindow, chooseTrayItem,
+  privateDisplay,
 } from './harness.mjs';
 
 async function openSession(member) {
@@ -10,8 +12,8 @@ async function openSession(member) {
   return s;
 }
 
-async function trackingMember(member, t) {
-  const app = await new App().start();
+async function trackingMember(member, t, options) {
+  const app = await new App(options).start();
   t.after(() => app.close());
   await app.recordEvents();
   await app.signIn(member.email);
@@ -83,4 +85,70 @@ test('closing the window closes the session and exits with 0', async (t) => {
   assert.equal(await app.exitCode(), 0);
   const [closed] = await sessionsOf(member.memberId);
   assert.ok(closed.ended_at, 'the session is closed');
+});
+
+const closeTo = (time, wanted, slack) => Math.abs(new Date(time).getTime() - wanted) <= slack;
+
+test('the desktop ends the program (SIGTERM) while tracking: the session closes then and it exits with 0', async (t) => {
+  const member = await makeMember();
+  const { app, session } = await trackingMember(member, t);
+  await waitFor(async () => (await samplesOf(session.id)).length >= 1, { what: 'a sample' });
+  const askedAt = Date.now();
+  process.kill(app.pid, 'SIGTERM');
+  assert.equal(await app.exitCode(), 0);
+  assert.ok(Date.now() - askedAt < 8000, 'ended within seconds');
+  const [closed] = await sessionsOf(member.memberId);
+  assert.ok(closed.ended_at && closeTo(closed.ended_at, askedAt, 3000), `closed when asked (${closed.ended_at})`);
+});
+
+test('a hang-up while the backend refuses the stop: the stop is kept with its time and the next run closes the session then', async (t) => {
+  const member = await makeMember();
+  const { app, session } = await trackingMember(member, t);
+  t.after(() => control('POST', 'fault', { mode: 'none' }));
+  await waitFor(async () => (await samplesOf(session.id)).length >= 1, { what: 'a sample' });
+  await control('POST', 'fault', { mode: 'error', status: 503, paths: '/rest/v1/rpc/rpc_stop_session' });
+  const askedAt = Date.now();
+  process.kill(app.pid, 'SIGHUP');
+  assert.equal(await app.exitCode(), 0);
+  const [kept] = await app.cache('select session_id, ended_at from pending_session_stops');
+  assert.equal(kept.session_id, session.id);
+  assert.ok(closeTo(kept.ended_at, askedAt, 2000), `kept with the time of the hang-up (${kept.ended_at})`);
+  assert.equal((await sessionsOf(member.memberId))[0].ended_at, null, 'still open on the backend');
+
+  await control('POST', 'fault', { mode: 'none' });
+  await app.restart();
+  const [closed] = await waitFor(async () => {
+    const rows = await sessionsOf(member.memberId);
+    return rows[0].ended_at ? rows : null;
+  }, { what: 'the replayed stop', timeout: 30_000 });
+  assert.ok(closeTo(closed.ended_at, askedAt, 2000), `closed at the hang-up (${closed.ended_at}), not at the replay`);
+});
+
+test('Ctrl+C while the backend hangs: the program still ends within seconds and keeps the stop', async (t) => {
+  const member = await makeMember();
+  const { app, session } = await trackingMember(member, t);
+  t.after(() => control('POST', 'fault', { mode: 'none' }));
+  await waitFor(async () => (await samplesOf(session.id)).length >= 1, { what: 'a sample' });
+  await control('POST', 'fault', { mode: 'slow', delayMs: 60000, paths: '/rest/v1/rpc/rpc_stop_session' });
+  const askedAt = Date.now();
+  process.kill(app.pid, 'SIGINT');
+  assert.equal(await app.exitCode(), 0);
+  assert.ok(Date.now() - askedAt < 8000, `ended within seconds (${Date.now() - askedAt} ms)`);
+  const [kept] = await app.cache('select session_id, ended_at from pending_session_stops');
+  assert.equal(kept.session_id, session.id);
+  assert.ok(closeTo(kept.ended_at, askedAt, 2000), `kept with the time of the interrupt (${kept.ended_at})`);
+});
+
+test('the display goes away while tracking: the session closes and the program exits with 0', async (t) => {
+  const screen = await privateDisplay();
+  t.after(() => screen.stop());
+  const member = await makeMember();
+  const { app, session } = await trackingMember(member, t, { env: { DISPLAY: screen.display } });
+  await waitFor(async () => (await samplesOf(session.id)).length >= 1, { what: 'a sample' });
+  const askedAt = Date.now();
+  await screen.stop();
+  assert.equal(await app.exitCode(), 0);
+  const [closed] = await sessionsOf(member.memberId);
+  assert.ok(closed.ended_at && closeTo(closed.ended_at, askedAt, 3000), `closed when the display went (${closed.ended_at})`);
+  assert.match(app.log(), /The desktop is ending Velgrove \(display lost\)/);
 });

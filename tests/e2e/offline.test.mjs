@@ -84,6 +84,10 @@ test('the program is killed mid-session and started again: nothing cached is los
   process.kill(app.pid, 'SIGKILL');
   assert.equal(await app.exitCode(), 137, 'killed');
   await control('POST', 'fault', { mode: 'none' });
+  // Nothing ran at the kill; the cache knows the session is open and when its last sample was taken.
+  const [last] = await app.cache(`select max(recorded_at) as at from activity_samples where session_id = '${session.id}'`);
+  const [open] = await app.cache('select session_id, last_sample_at from open_sessions');
+  assert.deepEqual(open, { session_id: session.id, last_sample_at: last.at });
 
   // Started again on the same data: the page signs itself in and hands over its token, which starts the
   // start-up sync of what the cache still holds.
@@ -97,4 +101,12 @@ test('the program is killed mid-session and started again: nothing cached is los
   }, { what: 'the cached samples in the backend', timeout: 20_000 });
   assert.ok(stored.size >= wanted.length + 1);
   assert.deepEqual(await app.cache(`select id from activity_samples where synced = 0`), [], 'the cache is drained');
+  // Mended: the killed run's session stayed open for ever. The next run closes it at its last sample.
+  const [closed] = await waitFor(async () => {
+    const rows = await sessionsOf(member.memberId);
+    return rows[0].ended_at ? rows : null;
+  }, { what: 'the session left open to be closed', timeout: 20_000 });
+  assert.ok(Math.abs(new Date(closed.ended_at) - new Date(last.at)) <= 1, `closed at its last sample (${closed.ended_at}, ${last.at})`);
+  assert.match(app.log(), new RegExp(`Session ${session.id} was left open by an earlier run`));
+  assert.deepEqual(await app.cache('select session_id from open_sessions'), []);
 });

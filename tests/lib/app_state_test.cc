@@ -106,7 +106,7 @@ TEST_F(AppStateTest, BackendSettingsComeFromTheEnvironment) {
     auto [state, lines] = create_captured();
     EXPECT_EQ(state.supabase_url, c.want_url);
     EXPECT_EQ(state.supabase_anon_key, c.want_key);
-    EXPECT_EQ(state.supabase_config(), (SupabaseConfig{c.want_url, c.want_key}));
+    EXPECT_EQ(state.supabase_config(), (net::SupabaseConfig{c.want_url, c.want_key}));
   }
 }
 

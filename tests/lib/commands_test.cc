@@ -25,9 +25,9 @@ struct Answer {
 CommandServices quiet_services() {
   CommandServices s;
   s.session.public_ip = [] { return std::optional<std::string>(); };
-  s.session.sync_pass = [](const cache::SharedCache&, const SupabaseConfig&, const TokenCell&) {};
-  s.sync.sync_offline_data = [](const cache::SharedCache&, const SupabaseConfig&, const TokenCell&) {};
-  s.sync.run_sync_loop = [](SupabaseConfig, FlagCell, TokenCell) {};
+  s.session.sync_pass = [](const cache::SharedCache&, const net::SupabaseConfig&, const TokenCell&) {};
+  s.sync.sync_offline_data = [](const cache::SharedCache&, const net::SupabaseConfig&, const TokenCell&) {};
+  s.sync.run_sync_loop = [](net::SupabaseConfig, FlagCell, TokenCell) {};
   s.ip.geo_primary_url = "http://127.0.0.1:1/json/";
   s.ip.geo_secondary_url = "http://127.0.0.1:1/";
   s.install_update = [](EventSink&) -> Status<> { return Error{Error::Code::Other, "No update available"}; };

@@ -49,6 +49,7 @@ TEST_F(Services, PublicAddressIsTheWholeAnswerOrNothing) {
   json_route("/newline", "203.0.113.7\n");
   json_route("/empty", "");
   json_route("/error", "203.0.113.7", 500);
+  json_route("/not-text", "203.0.113.7\xff\xfe");
   server.Get("/hang", [](const httplib::Request&, httplib::Response& res) {
     std::this_thread::sleep_for(1500ms);
     res.set_content("late", "text/plain");
@@ -57,6 +58,8 @@ TEST_F(Services, PublicAddressIsTheWholeAnswerOrNothing) {
   EXPECT_EQ(lookup_public_ip(settings("/empty", "", "")), std::optional<std::string>(""));
   EXPECT_EQ(lookup_public_ip(settings("/error", "", "")), std::nullopt);
   EXPECT_EQ(lookup_public_ip(settings("/missing", "", "")), std::nullopt);
+  // Bytes that are not UTF-8 give no address, not a repaired text.
+  EXPECT_EQ(lookup_public_ip(settings("/not-text", "", "")), std::nullopt);
 
   // A hanging service is cut off at the limit instead of holding the window for 30 s or more.
   const auto start = std::chrono::steady_clock::now();

@@ -2,6 +2,7 @@
 
 #include "cache/cache_db.h"
 #include "common/console.h"
+#include "lib/ending.h"
 #include "lib/window_commands.h"
 #include "fakes/fake_shell.h"
 #include "support/loopback_http.h"
@@ -10,6 +11,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 
@@ -70,7 +72,7 @@ class SessionCommands : public ::testing::Test {
       log("screenshots " + w.session_id + " " + w.plan + " " + w.organization_id.value_or("-") + " " + w.user_id);
     };
     services.spawn_stop_screenshot = [this](const WorkerStart& w) { log("stop-shot " + w.session_id); };
-    services.sync_pass = [this](const cache::SharedCache&, const SupabaseConfig& c, const TokenCell&) {
+    services.sync_pass = [this](const cache::SharedCache&, const net::SupabaseConfig& c, const TokenCell&) {
       log("sync " + c.anon_key);
     };
     services.public_ip = [this] { return public_ip; };
@@ -99,6 +101,15 @@ class SessionCommands : public ::testing::Test {
     return out;
   }
   void make_offline() { (*state).lock()->supabase_url = "http://127.0.0.1:1"; }
+  int64_t count(const std::string& sql) {
+    auto db = (*state).lock()->cache->lock();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db->raw(), sql.c_str(), -1, &stmt, nullptr);
+    int64_t n = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    sqlite3_finalize(stmt);
+    return n;
+  }
+  int64_t open_sessions() { return count("SELECT count(*) FROM open_sessions"); }
 
   fs::path dir;
   httplib::Server server;
@@ -239,6 +250,117 @@ TEST_F(SessionCommands, AStopThatCannotReachTheBackendIsKeptWithItsTime) {
   EXPECT_EQ(lines[0].rfind("[lib] ⚠️ Failed to stop session on server (likely offline): Supabase transport error: ", 0),
             0u);
   EXPECT_TRUE(lines[0].ends_with(". Caching stop locally.")) << lines[0];
+}
+
+// Mended: a run that never got to close its session (killed, crashed, the power gone) left it open
+// on the backend for ever. The session is recorded as open until it is closed or its stop is kept.
+TEST_F(SessionCommands, ASessionIsRecordedAsOpenUntilItIsClosedOrItsStopKept) {
+  for (bool online : {true, false}) {
+    for (bool exiting : {false, true}) {
+      SCOPED_TRACE(std::string(online ? "online " : "offline ") + (exiting ? "exit" : "stop"));
+      (*state).lock()->supabase_url = http->url();
+      ASSERT_EQ(start_tracking(*state, services, "p", "u", "t").status, "running");
+      EXPECT_EQ(count("SELECT count(*) FROM open_sessions WHERE session_id = 'sess-1' AND pid = " +
+                      std::to_string(::getpid()) + " AND started_at = '2026-01-01T00:00:00.250+00:00'"),
+                1);
+      if (!online) make_offline();
+      exiting ? stop_session_on_exit(*state, services) : (void)stop_tracking(*state, services);
+      EXPECT_EQ(open_sessions(), 0);
+      EXPECT_EQ(pending_stops().size(), online ? 0u : 1u);
+      auto db = (*state).lock()->cache->lock();
+      ASSERT_TRUE(db->execute("DELETE FROM pending_session_stops").ok());
+    }
+  }
+}
+
+TEST_F(SessionCommands, SessionsAnEarlierRunLeftOpenAreClosedAtTheirLastSample) {
+  const int64_t earlier_run = ::getpid() + 1;
+  {
+    auto db = (*state).lock()->cache->lock();
+    ASSERT_TRUE(cache::record_open_session(*db, "killed", "2026-01-01T08:00:00+00:00", earlier_run).ok());
+    ASSERT_TRUE(cache::record_open_session(*db, "no-samples", "2026-01-01T09:00:00+00:00", earlier_run).ok());
+    cache::ActivitySample sample;
+    sample.session_id = "killed";
+    sample.recorded_at = "2026-01-01T08:41:00+00:00";
+    ASSERT_TRUE(cache::insert_sample(*db, sample).ok());
+  }
+  ASSERT_EQ(start_tracking(*state, services, "p", "u", "t").status, "running");  // this run's own
+  std::vector<std::string> lines;
+  ConsoleCapture capture([&](Stream, std::string_view l) { lines.emplace_back(l); });
+  close_sessions_left_open(*state);
+  EXPECT_EQ(pending_stops(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"killed", "2026-01-01T08:41:00+00:00"}, {"no-samples", "2026-01-01T09:00:00+00:00"}}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[lib] 🛑 Session killed was left open by an earlier run; closing it at 2026-01-01T08:41:00+00:00",
+                       "[lib] 🛑 Session no-samples was left open by an earlier run; closing it at "
+                       "2026-01-01T09:00:00+00:00"}));
+  EXPECT_EQ(count("SELECT count(*) FROM open_sessions WHERE session_id = 'sess-1'"), 1) << "this run's stays open";
+  EXPECT_TRUE(received.size() == 2u) << "nothing is sent here: the sync passes replay the stops";
+}
+
+// Mended: a logout, a shutdown or Ctrl+C ended the process at once and left the session open.
+TEST_F(SessionCommands, TheDesktopEndingTheProgramStopsTheSessionAsQuitDoesAtTheTimeItAsked) {
+  for (shell::EndReason reason : {shell::EndReason::terminate, shell::EndReason::hangup, shell::EndReason::interrupt,
+                                  shell::EndReason::display_lost}) {
+    const std::string name(shell::end_reason_name(reason));
+    SCOPED_TRACE(name);
+    (*state).lock()->supabase_url = http->url();
+    ASSERT_EQ(start_tracking(*state, services, "p", "u", "t").status, "running");
+    make_offline();
+    std::vector<int> exits;
+    EndingOptions options;
+    options.limit = 60s;
+    options.now = [] { return SystemTime(std::chrono::milliseconds(1'767'225'000'000)); };  // before services.now
+    options.exit = [&](int code) { exits.push_back(code); };
+    testing::FakeShell shell;
+    std::vector<std::string> lines;
+    ConsoleCapture capture([&](Stream, std::string_view l) { lines.emplace_back(l); });
+    {
+      DesktopEnding ending(services, options);
+      if (reason == shell::EndReason::display_lost) {
+        ending.request(shell, *state, reason);  // found on the main thread: nothing posted could run
+      } else {
+        // A signal arrives on a thread of its own; the quit path waits for the main thread.
+        std::thread([&] { ending.request(shell, *state, reason); }).join();
+        std::thread([&] { ending.request(shell, *state, shell::EndReason::terminate); }).join();
+        EXPECT_TRUE(exits.empty());
+        shell.run_posted();
+      }
+      EXPECT_EQ(exits, std::vector<int>{0});
+    }
+    EXPECT_EQ(lines.front(), "[lib] 🛑 The desktop is ending Velgrove (" + name +
+                                 "): stopping as \"Quit Velgrove\" does");
+    EXPECT_EQ(lines[1], "[lib] 🛑 Stopping session via RPC: sess-1");
+    EXPECT_EQ(pending_stops(), (std::vector<std::pair<std::string, std::string>>{
+                                   {"sess-1", "2025-12-31T23:50:00+00:00"}}));
+    EXPECT_FALSE((*state).lock()->session_id);
+    auto db = (*state).lock()->cache->lock();
+    ASSERT_TRUE(db->execute("DELETE FROM pending_session_stops").ok());
+  }
+}
+
+TEST_F(SessionCommands, AnEndThatRunsLateKeepsTheStopAndEndsAnyway) {
+  ASSERT_EQ(start_tracking(*state, services, "p", "u", "t").status, "running");
+  std::promise<int> exited;
+  EndingOptions options;
+  options.limit = 300ms;
+  options.now = [] { return SystemTime(std::chrono::milliseconds(1'767'225'000'000)); };
+  options.open_cache = [this] { return cache::open_cache_db(dir / "tracker_cache.sqlite", std::chrono::system_clock::now()); };
+  options.exit = [&](int code) { exited.set_value(code); };
+  testing::FakeShell shell;  // its main thread is busy: what is posted there never runs
+  std::vector<std::string> lines;
+  ConsoleCapture capture([&](Stream, std::string_view l) { lines.emplace_back(l); });
+  DesktopEnding ending(services, options);
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread([&] { ending.request(shell, *state, shell::EndReason::terminate); }).join();
+  auto code = exited.get_future();
+  ASSERT_EQ(code.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(code.get(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+  EXPECT_EQ(pending_stops(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"sess-1", "2025-12-31T23:50:00+00:00"}}));
+  EXPECT_EQ(open_sessions(), 0);
+  EXPECT_EQ(lines.back(), "[lib] Kept the stop of session sess-1 at 2025-12-31T23:50:00+00:00");
 }
 
 TEST_F(SessionCommands, PauseAndResumeKeepTheSessionAndTakeTheNewestPlan) {

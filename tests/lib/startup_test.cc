@@ -1,5 +1,4 @@
-// Start-up: the setup step (tray menu, update task, watcher), the stand-in handlers, the command line and
-// the context thread.
+// Start-up: the setup step (tray menu, update task, watcher), the command line and the context thread.
 #include "lib/startup.h"
 
 #include "fakes/fake_shell.h"
@@ -11,20 +10,22 @@
 namespace velgrove::lib {
 namespace {
 
-using Kind = shell::WindowRequest::Kind;
 using testing::FakeShell;
 
-TEST(OnSetup, BuildsTheTrayMenuThenStartsTheUpdateTaskAndTheWatcher) {
+TEST(OnSetup, ClosesLeftoverSessionsBuildsTheTrayMenuThenStartsTheUpdateTaskAndTheWatcher) {
   FakeShell shell;
   ManagedState state{AppState{}};
   std::promise<void> task_ran, watcher_ran;
-  StartupHooks hooks = placeholder_hooks();
+  StartupHooks hooks;
+  bool closed_first = false;
+  hooks.close_sessions_left_open = [&](ManagedState& s) { closed_first = &s == &state && shell.tray_items.empty(); };
   hooks.update_check_task = [&](shell::Shell&) { task_ran.set_value(); };
   hooks.run_idle_return_watcher = [&](shell::Shell&, ManagedState& s) {
     EXPECT_EQ(&s, &state);
     watcher_ran.set_value();
   };
   ASSERT_TRUE(on_setup(shell, state, hooks));
+  EXPECT_TRUE(closed_first) << "sessions an earlier run left open are closed before anything else";
   ASSERT_EQ(shell.tray_items.size(), 2u);
   EXPECT_EQ(shell.tray_items[0].id, "show");
   EXPECT_EQ(shell.tray_items[0].text, "Show Window");
@@ -41,7 +42,7 @@ TEST(OnSetup, TrayFailureStopsBeforeAnyTask) {
   shell.tray_error = "no tray here";
   ManagedState state{AppState{}};
   bool started = false;
-  StartupHooks hooks = placeholder_hooks();
+  StartupHooks hooks;
   hooks.update_check_task = [&](shell::Shell&) { started = true; };
   hooks.run_idle_return_watcher = [&](shell::Shell&, ManagedState&) { started = true; };
   auto setup = on_setup(shell, state, hooks);
@@ -50,35 +51,6 @@ TEST(OnSetup, TrayFailureStopsBeforeAnyTask) {
   EXPECT_EQ(shell.spawned, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(started);
-}
-
-TEST(PlaceholderHooks, TrayAndSecondLaunchAndUnknownCommands) {
-  FakeShell shell;
-  ManagedState state{AppState{}};
-  StartupHooks hooks = placeholder_hooks();
-  ASSERT_TRUE(on_setup(shell, state, hooks));
-
-  shell.tray_handler(shell, "show");
-  EXPECT_EQ(shell.requests(), (std::vector<shell::WindowRequest>{{Kind::show}, {Kind::set_focus}}));
-  shell.window_requests.clear();
-  shell.tray_handler(shell, "something else");
-  EXPECT_TRUE(shell.requests().empty());
-  try {
-    shell.tray_handler(shell, "quit");
-    ADD_FAILURE() << "quit did not exit";
-  } catch (const FakeShell::ExitCalled& e) {
-    EXPECT_EQ(e.code, 0);
-  }
-
-  hooks.on_second_instance(shell, state, {"velgrove"}, "/");
-  EXPECT_EQ(shell.requests(),
-            (std::vector<shell::WindowRequest>{{Kind::unminimize}, {Kind::show}, {Kind::set_focus}}));
-  shell.window_exists = false;
-  shell.window_requests.clear();
-  hooks.on_second_instance(shell, state, {}, "/");
-  EXPECT_TRUE(shell.requests().empty());
-
-  EXPECT_FALSE(hooks.invoke_handler(shell, state, "start_tracking", OrderedJson::object(), shell::Responder()));
 }
 
 TEST(LaunchOptions, AutomationOnlyWhenAsked) {

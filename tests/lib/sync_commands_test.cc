@@ -3,7 +3,7 @@
 #include "cache/cache_db.h"
 #include "common/console.h"
 #include "common/time_text.h"
-#include "lib/loopback_server.h"
+#include "net/loopback_server.h"
 #include "support/console_lines.h"
 #include "support/temp_dir.h"
 
@@ -31,10 +31,10 @@ using namespace std::chrono_literals;
 struct EngineCalls {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<SupabaseConfig> pass_configs;
+  std::vector<net::SupabaseConfig> pass_configs;
   std::vector<TokenCell> pass_tokens;
   std::vector<cache::SharedCache> pass_caches;
-  std::vector<SupabaseConfig> loop_configs;
+  std::vector<net::SupabaseConfig> loop_configs;
   std::vector<FlagCell> loop_flags;
   std::vector<TokenCell> loop_tokens;
 
@@ -47,14 +47,14 @@ struct EngineCalls {
 
 SyncEngine recording_engine(const std::shared_ptr<EngineCalls>& calls) {
   SyncEngine engine;
-  engine.sync_offline_data = [calls](const cache::SharedCache& c, const SupabaseConfig& config, const TokenCell& token) {
+  engine.sync_offline_data = [calls](const cache::SharedCache& c, const net::SupabaseConfig& config, const TokenCell& token) {
     std::lock_guard lock(calls->mutex);
     calls->pass_configs.push_back(config);
     calls->pass_tokens.push_back(token);
     calls->pass_caches.push_back(c);
     calls->changed.notify_all();
   };
-  engine.run_sync_loop = [calls](SupabaseConfig config, FlagCell running, TokenCell token) {
+  engine.run_sync_loop = [calls](net::SupabaseConfig config, FlagCell running, TokenCell token) {
     std::lock_guard lock(calls->mutex);
     calls->loop_configs.push_back(config);
     calls->loop_flags.push_back(running);
@@ -105,8 +105,8 @@ TEST(SetAuthToken, StoresTheTokenAndOnlyNonEmptySettings) {
       EXPECT_EQ(s->auth_token.get(), std::optional<std::string>(c.token));
     }
     std::lock_guard lock(calls->mutex);
-    EXPECT_EQ(calls->pass_configs[0], (SupabaseConfig{c.want_url, c.want_key}));
-    EXPECT_EQ(calls->loop_configs[0], (SupabaseConfig{c.want_url, c.want_key}));
+    EXPECT_EQ(calls->pass_configs[0], (net::SupabaseConfig{c.want_url, c.want_key}));
+    EXPECT_EQ(calls->loop_configs[0], (net::SupabaseConfig{c.want_url, c.want_key}));
   }
 }
 
@@ -130,9 +130,9 @@ TEST(SetAuthToken, FirstCallStartsTheLoopLaterCallsOnlyStartupSyncs) {
   EXPECT_EQ(lines.count(Stream::Out, kStartupLine), 2u);
   ASSERT_EQ(calls->loop_configs.size(), 1u);
   // The loop keeps the settings of the first call; the later start-up sync gets the new URL.
-  EXPECT_EQ(calls->loop_configs[0], (SupabaseConfig{"https://first.co", "k1"}));
+  EXPECT_EQ(calls->loop_configs[0], (net::SupabaseConfig{"https://first.co", "k1"}));
   ASSERT_EQ(calls->pass_configs.size(), 2u);
-  EXPECT_NE(std::find(calls->pass_configs.begin(), calls->pass_configs.end(), SupabaseConfig{"https://second.co", "k1"}),
+  EXPECT_NE(std::find(calls->pass_configs.begin(), calls->pass_configs.end(), net::SupabaseConfig{"https://second.co", "k1"}),
             calls->pass_configs.end());
   // Every thread shares the state's own cells, so the loop sees the newest token.
   auto s = state.lock();
@@ -167,10 +167,10 @@ TEST(SyncNow, RunsOnePassHoldingTheStateLockAndAlwaysTriggers) {
   std::atomic<bool> other_got_lock{false};
   std::thread other;
   bool lock_free_during_pass = true;
-  SupabaseConfig seen;
+  net::SupabaseConfig seen;
 
   SyncEngine engine;
-  engine.sync_offline_data = [&](const cache::SharedCache&, const SupabaseConfig& config, const TokenCell& token) {
+  engine.sync_offline_data = [&](const cache::SharedCache&, const net::SupabaseConfig& config, const TokenCell& token) {
     seen = config;
     EXPECT_EQ(token.get(), "tok");
     other = std::thread([&] {
@@ -184,11 +184,11 @@ TEST(SyncNow, RunsOnePassHoldingTheStateLockAndAlwaysTriggers) {
   other.join();
   EXPECT_FALSE(lock_free_during_pass);
   EXPECT_TRUE(other_got_lock);
-  EXPECT_EQ(seen, (SupabaseConfig{"https://x.co", "k"}));
+  EXPECT_EQ(seen, (net::SupabaseConfig{"https://x.co", "k"}));
 
   // Whatever the pass meets, the answer is the same.
   SyncEngine failing;
-  failing.sync_offline_data = [](const cache::SharedCache&, const SupabaseConfig&, const TokenCell&) {
+  failing.sync_offline_data = [](const cache::SharedCache&, const net::SupabaseConfig&, const TokenCell&) {
     throw std::runtime_error("database is locked");
   };
   Lines lines;

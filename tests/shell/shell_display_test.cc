@@ -1,6 +1,7 @@
 // The real shell under X: started as a child process (WebKit's helper processes and GTK's main loop stay out
 // of the test process) and watched from outside through its output lines and the X server.
 #include "common/json.h"
+#include "support/xvfb.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -284,6 +286,53 @@ TEST_F(ShellDisplay, ProgramHandsASecondLaunchOverAndExitsWithZero) {
   Child second({program}, home.path);
   EXPECT_EQ(second.wait(20s), 0);
   EXPECT_FALSE(first.wait(0ms));
+}
+
+// Mended: a data folder that cannot be made used to end the program with 101 before its window.
+TEST_F(ShellDisplay, ProgramWithoutADataFolderRunsWithoutACache) {
+  const char* program = std::getenv("VELGROVE_PROGRAM");
+  if (!program || !std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
+  std::ofstream(home.path / "data") << "a file where the data folders would go";
+  Child run({program}, home.path);
+  auto cache = run.line("[cache] DB init error: ");
+  ASSERT_TRUE(cache) << "the cache should have failed to open";
+  EXPECT_TRUE(run.line("[shell] no data folder ("));
+  ASSERT_TRUE(window_of(run.pid(), 30s, "Velgrove")) << "the window did not appear";
+  EXPECT_FALSE(run.wait(1s)) << "the program must keep running";
+}
+
+// Mended: a logout (SIGTERM), a closed terminal (SIGHUP), Ctrl+C or the display going away ended the
+// process at once, without the stop that "Quit Velgrove" makes.
+TEST_F(ShellDisplay, ProgramEndsAsQuitDoesOnSignalsAndWhenTheDisplayGoesAway) {
+  const char* program = std::getenv("VELGROVE_PROGRAM");
+  if (!program || !std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
+  struct Case {
+    int signal;  // 0: the display goes away
+    std::string reason;
+  } cases[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGINT, "SIGINT"}, {0, "display lost"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TempDir run_home;
+    std::optional<velgrove::testing::Xvfb> own_display;
+    const std::string shared_display = std::getenv("DISPLAY");
+    if (c.signal == 0) {
+      own_display.emplace(1024, 768);
+      ::setenv("DISPLAY", own_display->display().c_str(), 1);
+    }
+    Child run({program}, run_home.path);
+    ::setenv("DISPLAY", shared_display.c_str(), 1);
+    ASSERT_TRUE(run.line("[lib] ⚙️ Close behavior forced to 'quit'")) << "the page did not start";
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.signal != 0) {
+      ::kill(run.pid(), c.signal);
+    } else {
+      own_display.reset();
+    }
+    EXPECT_TRUE(run.line("[lib] 🛑 The desktop is ending Velgrove (" + c.reason + "): stopping as \"Quit Velgrove\" does"));
+    EXPECT_TRUE(run.line("[lib] 🔄 Final sync of cached samples..."));
+    EXPECT_EQ(run.wait(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+  }
 }
 
 TEST_F(ShellDisplay, ProgramWithoutDisplayEndsWith101) {

@@ -49,10 +49,10 @@ TEST(ScreenshotStandin, StartShotLandsInTheMembersFolderWithItsRecord) {
     const Json& row = who.at(0);
     const std::string member = row.at("member_id"), org = row.at("org_id"), project = row.at("project_id");
 
-    const lib::SupabaseConfig config{standin.url, standin.anon_key};
+    const net::SupabaseConfig config{standin.url, standin.anon_key};
     const Json start_body{{"p_app_version", "2.0.57"}, {"p_ip_address", nullptr}, {"p_organization_id", org},
                           {"p_os_platform", "linux"}, {"p_project_id", project}, {"p_user_id", member}};
-    auto session = lib::supabase_post(config, "rpc/rpc_start_session", dump_json(start_body), token);
+    auto session = net::supabase_post(config, "rpc/rpc_start_session", dump_json(start_body), token);
     ASSERT_TRUE(session.ok()) << session.error().message;
     const std::string session_id = Json::parse(session.value()).at("id");
 

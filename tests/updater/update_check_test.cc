@@ -102,6 +102,8 @@ TEST_F(UpdateCheck, ReportsBadManifestsAndMissingEntries) {
             "the update manifest has no entry for platform \"linux-x86_64\""},
            {manifest_json("2.1.0", {{"linux-x86_64", {"http://example.com/pkg.deb", "s"}}}), 200,
             "the update address must use https: http://example.com/pkg.deb"},
+           {manifest_json("2.1.0", {{"linux-x86_64", {m_server.url("/pkg.deb\r\nX-Injected: 1"), "s"}}}), 200,
+            "the update address \"" + m_server.url("/pkg.deb\\r\\nX-Injected: 1") + "\" holds a control character"},
            {"oops", 500, "the update manifest request failed with HTTP status 500"},
            {"", 404, "the update manifest request failed with HTTP status 404"},
        }) {
@@ -127,6 +129,8 @@ TEST_F(UpdateCheck, SettingsThatCannotMakeAnUpdater) {
        "the update address must use https: http://127.evil.example/latest.json"},
       {[](UpdaterConfig& c) { c.endpoints = {"file:///etc/passwd"}; },
        "the update address must use https: file:///etc/passwd"},
+      {[](UpdaterConfig& c) { c.endpoints = {"https://releases.example.com/latest.json\r\nX-Injected: 1"}; },
+       "the update address \"https://releases.example.com/latest.json\\r\\nX-Injected: 1\" holds a control character"},
       {[](UpdaterConfig& c) { c.pubkey = "bm90IGEga2V5"; }, "invalid update public key: "},
       {[](UpdaterConfig& c) { c.current_version = "2.0"; }, "invalid version \"2.0\""},
   };

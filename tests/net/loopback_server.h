@@ -1,4 +1,4 @@
-// tests/lib/loopback_server.h — a scripted HTTP/1.1 server on 127.0.0.1 for client tests; own thread.
+// tests/net/loopback_server.h — a scripted HTTP/1.1 server on 127.0.0.1 for client tests; own thread.
 //
 // Each connection gets exactly one request read (head plus Content-Length body), recorded raw so
 // tests can check header order byte for byte, and one scripted reply written as given. A reply

@@ -1,7 +1,7 @@
-#include "lib/rest_client.h"
+#include "net/rest_client.h"
 
-#include "lib/loopback_server.h"
-#include "lib/rest_curl.h"
+#include "net/loopback_server.h"
+#include "net/rest_curl.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-namespace velgrove::lib {
+namespace velgrove::net {
 namespace {
 
 using testing::http_reply;
@@ -204,6 +204,44 @@ TEST(RestClient, RequestsThatNeverCompleteAreTransportErrors) {
   }
 }
 
+// Mended: a line break in a value used to go out verbatim and could start a header of its own.
+TEST(RestClient, ControlCharactersInAddressKeyTokenOrPreferAreRefusedBeforeSending) {
+  LoopbackServer server = reply_always({http_reply(200, "ok")});
+  const std::string base = server.base_url();
+  struct Case {
+    std::string name;
+    std::function<RestResult()> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"key with CR LF", [&] { return supabase_get({base, "anon\r\nX-Injected: 1"}, "t", "q", "tok"); },
+       "Supabase transport error: " + base + "/rest/v1/t?q: Bad Header: the apikey holds a control character"},
+      {"token with LF", [&] { return supabase_post({base, "anon"}, "t", "[]", std::string("tok\nX-Injected: 1")); },
+       "Supabase transport error: " + base + "/rest/v1/t: Bad Header: the access token holds a control character"},
+      {"token with another control character", [&] { return supabase_get({base, "anon"}, "t", "q", std::string("t\x01k")); },
+       "Supabase transport error: " + base + "/rest/v1/t?q: Bad Header: the access token holds a control character"},
+      {"token with DEL", [&] { return supabase_get({base, "anon"}, "t", "q", std::string("tok\x7f")); },
+       "Supabase transport error: " + base + "/rest/v1/t?q: Bad Header: the access token holds a control character"},
+      {"prefer with CR", [&] { return supabase_post({base, "anon"}, "t", "[]", "tok", std::string("x\r")); },
+       "Supabase transport error: " + base + "/rest/v1/t: Bad Header: the Prefer value holds a control character"},
+      {"address with LF", [&] { return supabase_get({base + "\nX: 1", "anon"}, "t", "q", "tok"); },
+       "Supabase transport error: " + base + "\\nX: 1/rest/v1/t?q: Bad Url: the address holds a control character"},
+      {"query with a tab", [&] { return supabase_get({base, "anon"}, "t", "id=eq.\t1", "tok"); },
+       "Supabase transport error: " + base + "/rest/v1/t?id=eq.\\t1: Bad Url: the address holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RestResult r = c.call();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, Kind::Transport);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // The token itself never shows in the text.
+  EXPECT_EQ(supabase_get({base, "anon"}, "t", "q", std::string("secret\n")).error().message.find("secret"),
+            std::string::npos);
+}
+
 TEST(RestClient, ConnectionClosedBeforeStatusLineIsTransportError) {
   LoopbackServer server = reply_always({""});
   const RestResult r = supabase_get({server.base_url(), "k"}, "t", "q", std::nullopt);
@@ -372,6 +410,35 @@ TEST(RestClient, UntrustedTlsCertificateIsRefused) {
 }
 
 // Hosts as libcurl's URL parser hands them over (it writes 127.1 or 2130706433 as 127.0.0.1).
+TEST(RestError, OnlyDataIntegrityAndPrivilegeRefusalsAreForGood) {
+  struct Case {
+    Kind kind;
+    long status;
+    std::optional<std::string> code;
+    bool for_good;
+  } cases[] = {
+      {Kind::Http, 400, "22P05", true},   // text Postgres cannot store (a NUL)
+      {Kind::Http, 400, "22P02", true},   // not a valid value for the column
+      {Kind::Http, 400, "23514", true},   // a check the row breaks
+      {Kind::Http, 409, "23505", true},   // also for good; callers settle duplicates first
+      {Kind::Http, 403, "42501", true},   // another member's row
+      {Kind::Http, 401, "42501", false},  // signed out: signing in puts it right
+      {Kind::Http, 401, "PGRST303", false},
+      {Kind::Http, 500, "22P05", false},
+      {Kind::Http, 503, "23514", false},
+      {Kind::Http, 400, std::nullopt, false},  // an HTML page, not the backend's answer
+      {Kind::Http, 404, "PT404", false},
+      {Kind::Transport, 0, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    RestError e;
+    e.kind = c.kind;
+    e.status = c.status;
+    e.pg_code = c.code;
+    EXPECT_EQ(e.is_refused_for_good(), c.for_good) << c.status << " " << c.code.value_or("-");
+  }
+}
+
 TEST(RestCurl, LoopbackHostsAreAddressesOfThisMachineOnly) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"localhost", true},       {"127.0.0.1", true},          {"127.255.255.254", true},
@@ -428,4 +495,4 @@ TEST(SupabaseSessionRow, PositionCountsLines) {
 }
 
 }  // namespace
-}  // namespace velgrove::lib
+}  // namespace velgrove::net

@@ -1,14 +1,14 @@
-// lib/rest_client.cc — libcurl behind supabase_get / supabase_post; one easy handle per call.
-#include "lib/rest_client.h"
+// net/rest_client.cc — libcurl behind supabase_get / supabase_post; one easy handle per call.
+#include "net/rest_client.h"
 
 #include "common/json.h"
-#include "lib/rest_curl.h"
+#include "net/rest_curl.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace velgrove::lib {
+namespace velgrove::net {
 
 namespace {
 
@@ -110,6 +110,9 @@ RestError transport_error(const std::string& url, std::string_view kind, std::st
 // Checks that `url` is an absolute http(s) address before any request is made (so an empty
 // base address fails at once instead of having a scheme guessed for it).
 std::optional<RestError> check_url(const std::string& url) {
+  if (has_control_character(url)) {
+    return transport_error(escape_control_characters(url), "Bad Url", "the address holds a control character");
+  }
   CurlUrlPtr u(curl_url());
   if (!u) return transport_error(url, "Network Error", "out of memory");
   const CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
@@ -145,6 +148,21 @@ RestError http_error(long status, const std::optional<std::string>& body) {
   return e;
 }
 
+// Header values must not carry a line break (or any other control character): one would end the
+// header and let the rest of the value stand as a header of its own.
+std::optional<RestError> check_header_values(const std::string& url, const SupabaseConfig& config,
+                                             const std::optional<std::string>& token,
+                                             const std::optional<std::string>& prefer) {
+  const auto bad = [&url](std::string_view what) {
+    return transport_error(escape_control_characters(url), "Bad Header",
+                           fmt::format("the {} holds a control character", what));
+  };
+  if (has_control_character(config.anon_key)) return bad("apikey");
+  if (token && has_control_character(*token)) return bad("access token");
+  if (prefer && has_control_character(*prefer)) return bad("Prefer value");
+  return std::nullopt;
+}
+
 struct Hop {
   detail::Method method;
   std::string url;
@@ -153,6 +171,12 @@ struct Hop {
 };
 
 }  // namespace
+
+bool RestError::is_refused_for_good() const {
+  if (kind != Kind::Http || status < 400 || status >= 500 || status == 401 || !pg_code) return false;
+  const std::string& code = *pg_code;
+  return code.starts_with("22") || code.starts_with("23") || code == "42501";
+}
 
 Error RestError::to_error() const {
   return Error{kind == Kind::Http ? Error::Code::Other : Error::Code::Io, message};
@@ -167,6 +191,8 @@ RestResult supabase_request(Method method, const std::string& url, const Supabas
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limits.total;
 
+  if (auto bad = check_url(url)) return *bad;
+  if (auto bad = check_header_values(url, config, token, prefer)) return *bad;
   CurlEasyPtr easy(curl_easy_init());
   if (!easy) return transport_error(url, "Network Error", "could not create an HTTP client");
 
@@ -359,4 +385,4 @@ Result<SupabaseSessionRow> SupabaseSessionRow::from_json(std::string_view body) 
   return SupabaseSessionRow{id->get<std::string>()};
 }
 
-}  // namespace velgrove::lib
+}  // namespace velgrove::net

@@ -1,7 +1,8 @@
-// lib/rest_client.h — blocking calls to the backend's REST layer (PostgREST conventions); any thread.
+// net/rest_client.h — blocking calls to the backend's REST layer (PostgREST conventions); any thread.
 //
 // Each call builds its own HTTP client, sends exactly one request (following at most 5 redirects)
-// and answers either the response body or one RestError. The error's `message` is the text the
+// and answers either the response body or one RestError. An address, key, token or "Prefer" value
+// holding a control character is refused before anything is sent, as a transport error. The error's `message` is the text the
 // page and the console see; `kind`, `status` and `pg_code` let callers decide what happened
 // without searching that text.
 #pragma once
@@ -14,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace velgrove::lib {
+namespace velgrove::net {
 
 // The backend settings for one call or for the life of one worker, copied out of AppState.
 struct SupabaseConfig {
@@ -48,6 +49,13 @@ struct RestError {
   bool is_duplicate_key() const { return kind == Kind::Http && pg_code == "23505"; }
   // A foreign-key violation reported by the backend (the referenced row does not exist).
   bool is_foreign_key_violation() const { return kind == Kind::Http && pg_code == "23503"; }
+  // The backend will never accept the request as it stands: a data error (Postgres class 22, such
+  // as text it cannot store), an integrity error (class 23) or a missing privilege (42501), answered
+  // with a 4xx status. 401 is left out: an expired or missing sign-in is put right by signing in.
+  bool is_refused_for_good() const;
+  // A remote procedure's own "not found" (code PT404, status 404): the row it was asked about is
+  // unknown to the backend or not the caller's.
+  bool is_procedure_not_found() const { return kind == Kind::Http && status == 404 && pg_code == "PT404"; }
 
   // The same failure as a plain Error (code Io for transport and read failures, Other for HTTP).
   Error to_error() const;
@@ -99,4 +107,4 @@ RestResult supabase_request(Method method, const std::string& url, const Supabas
 
 }  // namespace detail
 
-}  // namespace velgrove::lib
+}  // namespace velgrove::net

@@ -1,4 +1,4 @@
-// lib/rest_curl.h — the libcurl pieces every HTTP caller of the program shares: one-time global
+// net/rest_curl.h — the libcurl pieces every HTTP caller of the program shares: one-time global
 // set-up, owning handles, the rules for redirects followed by hand and the loopback-host test used
 // by the plain-http rules. Any thread.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velgrove::lib {
+namespace velgrove::net {
 
 // curl_global_init, run once per process before the first handle is made (libcurl's own lazy
 // set-up is not thread-safe).
@@ -45,4 +45,11 @@ constexpr bool redirect_keeps_method(long status) { return status == 307 || stat
 // looks like an address ("127.0.0.256") is not loopback: a resolver decides where it leads.
 bool is_loopback_host(std::string_view host);
 
-}  // namespace velgrove::lib
+// True when `text` holds a control character (a byte below 0x20, or 0x7F). Such a text must never
+// go into a request line or a header: a CR or LF there would start a header of its own.
+bool has_control_character(std::string_view text);
+
+// `text` with its control characters written out (\r, \n, \t, \xNN), safe for one console line.
+std::string escape_control_characters(std::string_view text);
+
+}  // namespace velgrove::net
