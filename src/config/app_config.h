@@ -5,6 +5,7 @@
 #include "config/assets.h"
 #include "config/permissions.h"
 #include "common/json.h"
+#include "common/version.h"
 
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 namespace velgrove::config {
 
 inline constexpr const char* kProductName = "Velgrove";
-inline constexpr const char* kVersion = "2.0.57";
+inline constexpr const char* kVersion = ::velgrove::kVersion;
 inline constexpr const char* kIdentifier = "com.norvanta.velgrove";
 inline constexpr const char* kMainWindowLabel = "main";
 

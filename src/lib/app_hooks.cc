@@ -9,8 +9,8 @@
 #include "updater/update_tasks.h"
 
 #include <atomic>
-#include <thread>
 #include <memory>
+#include <stop_token>
 
 namespace velgrove::lib {
 namespace {
@@ -40,20 +40,28 @@ updater::UpdaterConfig updater_config(const TestSettings& test) {
   return cfg;
 }
 
-std::unique_ptr<updater::Installer> make_installer(const TestSettings& test) {
+// The installed program is started again with the arguments this one was started with.
+std::unique_ptr<updater::Installer> make_installer(const TestSettings& test, const std::vector<std::string>& args) {
   updater::DebInstallerOptions options;
+  options.arguments = args;
   if (test.installer) {
     // A test build hands the package to a stand-in, which then takes the program's place.
     options.command = {*test.installer, "{package}"};
     options.program = *test.installer;
-    options.arguments = {"--restarted"};
+    options.arguments.insert(options.arguments.begin(), "--restarted");
   }
   return std::make_unique<updater::DebInstaller>(std::move(options));
 }
 
+// Ends the waits of the periodic update check when the program ends.
+std::stop_source& program_ending() {
+  static std::stop_source ending;
+  return ending;
+}
+
 }  // namespace
 
-StartupHooks app_hooks() {
+StartupHooks app_hooks(const LaunchOptions& launch) {
   const TestSettings test = TestSettings::from_environment();
   auto events = std::make_shared<ShellEvents>();
   auto services = std::make_shared<CommandServices>();
@@ -61,8 +69,8 @@ StartupHooks app_hooks() {
   services->sync = SyncEngine::standard();
   services->ip = IpServiceSettings::from_environment();
   const auto update_config = std::make_shared<updater::UpdaterConfig>(updater_config(test));
-  services->install_update = [update_config, test](EventSink& sink) -> Status<> {
-    auto installer = make_installer(test);
+  services->install_update = [update_config, test, args = launch.args](EventSink& sink) -> Status<> {
+    auto installer = make_installer(test, args);
     return updater::install_update(*update_config, *installer, sink);
   };
 
@@ -73,14 +81,14 @@ StartupHooks app_hooks() {
           [&shell](const std::string& title, const std::string& body) {
             shell.post([&shell, title, body] { (void)shell.notify(title, body); });
           },
-          [](std::chrono::seconds d) {
-            std::this_thread::sleep_for(d);
-            return true;
-          });
+          updater::stoppable_sleep(program_ending().get_token()));
     });
   };
   EndingOptions ending;
-  ending.exit = [](int code) { shell::exit_process(code); };
+  ending.exit = [](int code) {
+    program_ending().request_stop();
+    shell::exit_process(code);
+  };
   StartupHooks hooks = command_hooks(services, check, std::make_shared<DesktopEnding>(services->session, ending));
   // Every handler first makes sure the workers' events reach this shell.
   auto invoke = hooks.invoke_handler;

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/shared_cell.h"
 #include "common/time_text.h"
+#include "common/version.h"
 #include "lib/app_state.h"
 #include "net/rest_client.h"
 #include "tracker/activity_counters.h"
@@ -18,7 +19,8 @@
 
 namespace velgrove::lib {
 
-inline constexpr const char* kAppVersion = "2.0.57";
+// Sent with every new session.
+inline constexpr const char* kAppVersion = kVersion;
 // The platform the program runs on, as sent with every new session.
 inline constexpr const char* kOsPlatform = "linux";
 

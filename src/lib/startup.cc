@@ -138,7 +138,8 @@ void run(const LaunchOptions& launch, StartupHooks hooks) {
 }
 
 int app_main(int argc, char** argv) {
-  run(parse_launch_options(argc, argv), app_hooks());
+  const LaunchOptions launch = parse_launch_options(argc, argv);
+  run(launch, app_hooks(launch));
   return 0;
 }
 

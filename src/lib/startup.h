@@ -39,15 +39,15 @@ struct StartupHooks {
   std::function<void(shell::Shell&, ManagedState&, shell::EndReason)> on_end_requested;
 };
 
-// The handlers of this build of the program.
-StartupHooks app_hooks();
-
 // What the command line asked for.
 struct LaunchOptions {
   std::vector<std::string> args;
   bool automation = false;  // "--automation": let WebKit's WebDriver drive the window
 };
 LaunchOptions parse_launch_options(int argc, char** argv);
+
+// The handlers of this build of the program; an update restarts it with `launch.args`.
+StartupHooks app_hooks(const LaunchOptions& launch);
 
 // The process entry: runs the start-up sequence and gives the exit code.
 int app_main(int argc, char** argv);

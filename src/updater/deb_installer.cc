@@ -23,13 +23,15 @@ std::vector<char*> c_argv(std::vector<std::string>& args) {
 
 }  // namespace
 
-Status<> run_and_wait(const std::vector<std::string>& argv) {
+Status<> run_and_wait(const std::vector<std::string>& argv, const std::vector<std::string>* environment) {
   if (argv.empty() || argv[0].empty() || argv[0][0] != '/')
     return Error{Error::Code::Invalid, "the installer command must start with an absolute path"};
   std::vector<std::string> args = argv;
   auto raw = c_argv(args);
+  std::vector<std::string> env_texts = environment ? *environment : std::vector<std::string>{};
+  auto raw_env = c_argv(env_texts);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ);
+  int rc = posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environment ? raw_env.data() : environ);
   if (rc != 0)
     return Error{Error::Code::Io, fmt::format("starting {} failed: {}", argv[0], std::strerror(rc))};
   int status = 0;
@@ -46,8 +48,14 @@ Status<> run_and_wait(const std::vector<std::string>& argv) {
 Status<> DebInstaller::install(const VerifiedPackage& package) {
   std::vector<std::string> argv = m_options.command;
   std::string path = std::filesystem::absolute(package.path).string();
-  for (auto& a : argv)
-    if (a == "{package}") a = path;
+  for (auto& a : argv) {
+    if (a == "{package}")
+      a = path;
+    else if (a == "{version}")
+      a = package.version;
+    else if (a == "{signature}")
+      a = package.signature;
+  }
   return run_and_wait(argv);
 }
 

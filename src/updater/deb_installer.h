@@ -1,21 +1,23 @@
-// updater/deb_installer.h — installs a verified .deb through polkit and apt-get, then restarts; updater's
-// thread.
+// updater/deb_installer.h — hands a verified .deb to the install helper through polkit, then restarts;
+// updater's thread.
 //
-// The command runs without a shell: each element is one argument, and the element "{package}"
-// is replaced by the package's absolute path. apt-get (rather than dpkg -i) also installs any
-// new dependency the release declares; pkexec asks the member for an administrator's consent.
+// The command runs without a shell: each element is one argument, and the elements "{package}",
+// "{version}" and "{signature}" are replaced by the package's absolute path, the release's version
+// and its signature. pkexec asks for consent under the helper's own polkit action; the helper
+// checks a private copy of the package again and installs it with apt-get.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "updater/install_helper.h"
 #include "updater/installer.h"
 
 namespace velgrove::updater {
 
 struct DebInstallerOptions {
-  std::vector<std::string> command = {"/usr/bin/pkexec", "/usr/bin/apt-get",        "install",
-                                      "--yes",           "--no-install-recommends", "{package}"};
+  std::vector<std::string> command = {"/usr/bin/pkexec", kInstallHelperPath, "--version", "{version}",
+                                      "--signature",     "{signature}",      "{package}"};
   // The installed program and the arguments it is restarted with (normally the program's own).
   std::string program = "/usr/bin/velgrove";
   std::vector<std::string> arguments;
@@ -34,6 +36,7 @@ class DebInstaller final : public Installer {
 };
 
 // Runs `argv` (argv[0] an absolute path) without a shell and waits for it; an error unless it exits with 0.
-Status<> run_and_wait(const std::vector<std::string>& argv);
+// The program gets `environment` ("NAME=value" texts) when given, else this process's environment.
+Status<> run_and_wait(const std::vector<std::string>& argv, const std::vector<std::string>* environment = nullptr);
 
 }  // namespace velgrove::updater

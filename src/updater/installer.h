@@ -13,6 +13,7 @@ namespace velgrove::updater {
 struct VerifiedPackage {
   std::filesystem::path path;  // inside a private (0700) folder; removed after the hand-over
   std::string version;         // the release's version text
+  std::string signature;       // the release's signature (Base64 of the .minisig file), for a second check
 };
 
 class Installer {

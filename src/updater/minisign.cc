@@ -172,6 +172,16 @@ Result<std::string> verify_minisign_fd(int fd, const MinisignSignature& sig, con
   return check_data(hash.data(), hash.size(), sig, key);
 }
 
+Status<> check_signed_version(std::string_view trusted_comment, std::string_view version) {
+  std::string signed_version = trusted_comment_version(trusted_comment);
+  if (signed_version.empty())
+    return Error{Error::Code::Invalid, "the update package's signature names no version"};
+  if (signed_version != version)
+    return Error{Error::Code::Invalid,
+                 fmt::format("the update package is signed as version {}, not {}", signed_version, version)};
+  return Unit{};
+}
+
 std::string trusted_comment_version(std::string_view comment) {
   constexpr std::string_view kField = "version:";
   size_t i = 0;

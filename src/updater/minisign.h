@@ -50,4 +50,8 @@ Result<std::string> verify_minisign(std::string_view data, const MinisignSignatu
 // fields separated by tabs or spaces); empty when the comment carries none.
 std::string trusted_comment_version(std::string_view trusted_comment);
 
+// An error unless the trusted comment's "version:" field names exactly `version`; a comment
+// without the field is refused too.
+Status<> check_signed_version(std::string_view trusted_comment, std::string_view version);
+
 }  // namespace velgrove::updater

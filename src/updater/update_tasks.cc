@@ -49,36 +49,51 @@ std::uint32_t progress_percent(std::uint64_t received, std::uint64_t total) {
 
 void update_check_task(const UpdaterConfig& config, EventSink& events, const Notifier& notify,
                        const SleepFor& sleep) {
-  try {
-    if (!sleep(kFirstCheckDelay)) return;
-    while (true) {
-      auto updater = Updater::create(config);
-      if (!updater) {
-        log_err("[updater] Failed to get updater: {}", updater.error().detail);
-      } else if (auto found = updater.value()->check(); !found) {
-        log_err("[updater] Update check failed: {}", found.error().detail);
-      } else if (!found.value()) {
-        log_out("[updater] App is up to date.");
-      } else {
-        const Release& release = *found.value();
-        UpdateInfo info{true, release.version, release.notes};
-        log_out("[updater] ✅ Update available: v{} → v{}", release.current_version, release.version);
-        emit_quietly(events, "update-available", info.to_json());
-        try {
-          if (notify)
-            notify("Velgrove — Update Available",
-                   fmt::format("Version {} is ready. Open Velgrove to install.", release.version));
-        } catch (...) {
-          // A notification that cannot be shown is ignored.
-        }
-        return;
-      }
-      if (!sleep(kCheckInterval)) return;
+  update_check_task([&config] { return Updater::create(config); }, events, notify, sleep);
+}
+
+void update_check_task(const ObtainUpdater& obtain, EventSink& events, const Notifier& notify,
+                       const SleepFor& sleep) {
+  // One round: true once a release has been announced.
+  auto round = [&]() -> bool {
+    auto updater = obtain();
+    if (!updater) {
+      log_err("[updater] Failed to get updater: {}", updater.error().detail);
+      return false;
     }
-  } catch (const std::exception& e) {
-    log_err("[updater] Update check failed: {}", e.what());
-  } catch (...) {
-    log_err("[updater] Update check failed: unexpected error");
+    auto found = updater.value()->check();
+    if (!found) {
+      log_err("[updater] Update check failed: {}", found.error().detail);
+      return false;
+    }
+    if (!found.value()) {
+      log_out("[updater] App is up to date.");
+      return false;
+    }
+    const Release& release = *found.value();
+    UpdateInfo info{true, release.version, release.notes};
+    log_out("[updater] ✅ Update available: v{} → v{}", release.current_version, release.version);
+    emit_quietly(events, "update-available", info.to_json());
+    try {
+      if (notify)
+        notify("Velgrove — Update Available",
+               fmt::format("Version {} is ready. Open Velgrove to install.", release.version));
+    } catch (...) {
+      // A notification that cannot be shown is ignored.
+    }
+    return true;
+  };
+
+  if (!sleep(kFirstCheckDelay)) return;
+  while (true) {
+    try {
+      if (round()) return;
+    } catch (const std::exception& e) {
+      log_err("[updater] Update check failed: {}", e.what());
+    } catch (...) {
+      log_err("[updater] Update check failed: unexpected error");
+    }
+    if (!sleep(kCheckInterval)) return;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -41,10 +42,17 @@ SleepFor stoppable_sleep(std::stop_token stop);
 constexpr std::chrono::seconds kFirstCheckDelay{3};
 constexpr std::chrono::seconds kCheckInterval{900};
 
+// Obtains the updater for one round of the periodic check.
+using ObtainUpdater = std::function<Result<std::unique_ptr<Updater>>()>;
+
 // Waits 3 s, then checks every 900 s until a release is found (a fresh Updater per check); then
 // writes the console line, emits "update-available", shows the notification and returns. Also
-// returns when `sleep` answers false.
+// returns when `sleep` answers false. A round that fails in any way, by throwing included, is
+// written to the console and tried again after the wait.
 void update_check_task(const UpdaterConfig& config, EventSink& events, const Notifier& notify,
+                       const SleepFor& sleep);
+// The same with the updater of each round obtained by `obtain`.
+void update_check_task(const ObtainUpdater& obtain, EventSink& events, const Notifier& notify,
                        const SleepFor& sleep);
 
 // The command: checks again, downloads with "update-progress" events, verifies and hands over to

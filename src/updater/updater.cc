@@ -115,13 +115,10 @@ Status<> Updater::download_and_install(const Release& release, Installer& instal
     if (on_downloaded) on_downloaded();
     auto trusted = verify_minisign_fd(folder.fd(), signature.value(), m_key);
     if (!trusted) return trusted.error();
-    // A signed comment naming its version pins the package to that release, so an older signed
-    // package cannot be offered under a newer version number.
-    std::string signed_version = trusted_comment_version(trusted.value());
-    if (!signed_version.empty() && signed_version != release.version)
-      return Error{Error::Code::Invalid, fmt::format("the update package is signed as version {}, not {}",
-                                                     signed_version, release.version)};
-    installed = installer.install(VerifiedPackage{folder.path(), release.version});
+    // The signed version pins the package to its release, so an older signed package cannot be
+    // offered under a newer version number.
+    if (auto pinned = check_signed_version(trusted.value(), release.version); !pinned) return pinned.error();
+    installed = installer.install(VerifiedPackage{folder.path(), release.version, release.signature});
   }
   if (!installed) return installed.error();
   return installer.restart();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/version.h"
 #include "updater/http_transfer.h"
 #include "updater/installer.h"
 #include "updater/minisign.h"
@@ -25,7 +26,7 @@ struct UpdaterConfig {
   std::vector<std::string> endpoints;
   // The update key: Base64 of the minisign public-key file (comment line and key line).
   std::string pubkey;
-  std::string current_version = "2.0.57";
+  std::string current_version = kVersion;
   // The manifest's platform entry for this build.
   std::string target = "linux-x86_64";
   // Where the private download folder is made; empty: $TMPDIR, else /tmp.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "common/version.h"
+
 namespace velgrove::config {
 namespace {
 
@@ -11,9 +13,11 @@ TEST(AppContext, DeclaresTheOneWindowMain) {
   AppContext context = build_app_context(AssetSet());
   EXPECT_EQ(context.config.product_name, "Velgrove");
   EXPECT_EQ(context.config.identifier, "com.norvanta.velgrove");
-  EXPECT_EQ(context.config.version, "2.0.57");
-  EXPECT_EQ(context.package.version_text, "2.0.57");
-  EXPECT_EQ(context.package.version, (SemanticVersion{2, 0, 57}));
+  // The version of project(velgrove VERSION …), parsed for the package information.
+  EXPECT_EQ(context.config.version, velgrove::kVersion);
+  EXPECT_EQ(context.package.version_text, velgrove::kVersion);
+  EXPECT_EQ(context.package.version, parse_semantic_version(velgrove::kVersion));
+  EXPECT_NE(context.package.version, SemanticVersion{});
   EXPECT_EQ(context.package.description, "Norvanta Time Tracker — Desktop App");
   ASSERT_EQ(context.config.windows.size(), 1u);
   const WindowConfig* main = context.window("main");

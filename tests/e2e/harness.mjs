@@ -14,6 +14,10 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 export const DEMO_PASSWORD = 'velgrove-demo';
 export const PROGRAM = process.env.VELGROVE_E2E_PROGRAM;
 export const WORK = process.env.VELGROVE_E2E_WORK ?? '/tmp';
+/** The program's version, from project(velgrove VERSION …). */
+export const PROGRAM_VERSION = /^project\(velgrove VERSION (\d+\.\d+\.\d+)/m.exec(
+  readFileSync(join(here, '..', '..', 'CMakeLists.txt'), 'utf8'),
+)[1];
 export const backend = JSON.parse(readFileSync(process.env.VELGROVE_E2E_BACKEND, 'utf8'));
 const ELEMENT = 'element-6066-11e4-a52f-4f735466cecf';
 

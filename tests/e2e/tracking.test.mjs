@@ -1,7 +1,7 @@
 // A member signs in, tracks on a "Premium" project with real input, and stops.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { App, coverWindow, sql, sessionsOf, samplesOf, secondOf, waitFor, sleep } from './harness.mjs';
+import { App, PROGRAM_VERSION, coverWindow, sql, sessionsOf, samplesOf, secondOf, waitFor, sleep } from './harness.mjs';
 
 test('a tracked session holds samples with input, application and title, screenshots, and is closed by stop', async (t) => {
   const [member] = await sql(
@@ -18,7 +18,7 @@ test('a tracked session holds samples with input, application and title, screens
   const [session] = await waitFor(async () => (await sessionsOf(member.id)).filter((s) => !s.ended_at), {
     what: 'an open session',
   });
-  assert.equal(session.app_version, '2.0.57');
+  assert.equal(session.app_version, PROGRAM_VERSION);
 
   // Real input while another program is in front: letters typed into it, clicks on it.
   const cover = coverWindow();

@@ -1,4 +1,5 @@
-// A newer release on a loopback release host: a signed one is downloaded and installed, a tampered one refused.
+// A newer release on a loopback release host: a signed one is downloaded and installed, a tampered one
+// refused, and one that cannot be installed leaves the member free to go on working.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -6,12 +7,15 @@ import { createServer } from 'node:http';
 import { mkdtempSync, readFileSync, writeFileSync, existsSync, chmodSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { join } from 'node:path';
-import { App, WORK, waitFor, sleep } from './harness.mjs';
+import { App, PROGRAM_VERSION, WORK, waitFor, sleep } from './harness.mjs';
 
-const VERSION = '2.1.0';
+const VERSION = `${Number(PROGRAM_VERSION.split('.')[0]) + 1}.1.0`;
 
-/** A signed package, a release host that sends it slowly (so progress shows), and a recording installer. */
-async function release({ tamper = false } = {}) {
+/**
+ * A signed package, a release host that sends it slowly (so progress shows), and a recording
+ * installer that ends with `installerExit`.
+ */
+async function release({ tamper = false, installerExit = 0 } = {}) {
   const dir = mkdtempSync(join(WORK, 'release-'));
   const pub = join(dir, 'update.pub');
   const key = join(dir, 'update.key');
@@ -55,7 +59,7 @@ async function release({ tamper = false } = {}) {
   const installer = join(dir, 'installer');
   writeFileSync(
     installer,
-    `#!/bin/sh\necho "$@" >>"${record}"\n[ "$1" = --restarted ] || cp "$1" "${dir}/installed.deb"\nexit 0\n`,
+    `#!/bin/sh\necho "$@" >>"${record}"\n[ "$1" = --restarted ] || cp "$1" "${dir}/installed.deb"\nexit ${installerExit}\n`,
   );
   chmodSync(installer, 0o755);
   const env = {
@@ -91,10 +95,10 @@ test('a newer signed release is found, downloaded with progress and handed to th
   assert.ok([...shown].some((p) => /^([1-9]\d?)%$/.test(p)), `the overlay shows a percentage: ${[...shown]}`);
   assert.equal(lines.length, 2, lines.join('|'));
   assert.match(lines[0], /\.deb$/, 'the installer gets the package');
-  assert.equal(lines[1], '--restarted');
+  assert.equal(lines[1], '--restarted --automation', 'restarted with the arguments the program was started with');
   assert.ok(readFileSync(join(rel.dir, 'installed.deb')).equals(rel.bytes), 'the package arrives whole');
   assert.equal(await app.exitCode(), 0, 'the program gives way to the installed version');
-  assert.match(app.log(), /2\.1\.0/, 'the console names the new version');
+  assert.ok(app.log().includes(VERSION), 'the console names the new version');
 });
 
 test('a release whose package does not match its signature is refused', async (t) => {
@@ -106,4 +110,26 @@ test('a release whose package does not match its signature is refused', async (t
   await app.find('.update-failed', { timeout: 20_000 });
   assert.ok(!existsSync(rel.record), 'the installer never ran');
   assert.ok(!existsSync(app.exitFile), 'the program goes on');
+});
+
+test('a release that cannot be installed can be retried, or left until the next start', async (t) => {
+  const rel = await release({ installerExit: 1 });
+  t.after(() => rel.close());
+  const app = await new App({ env: rel.env }).start();
+  t.after(() => app.close());
+  const installs = () => (existsSync(rel.record) ? readFileSync(rel.record, 'utf8').trim().split('\n').length : 0);
+
+  await app.find('.update-failed', { timeout: 30_000 });
+  assert.equal(installs(), 1);
+  await app.clickText('Retry Update');
+  await waitFor(() => installs() === 2, { what: 'the second install', timeout: 20_000 });
+  await app.find('.update-failed', { timeout: 20_000 });
+
+  await app.clickText('Continue Without Updating');
+  await waitFor(async () => !(await app.visible('.update-overlay')), { what: 'the overlay to go' });
+  // The member works on: signs in and sees the projects.
+  await app.signIn('basic.member@demo.velgrove.test');
+  assert.equal(installs(), 2, 'nothing is installed behind the member');
+  assert.ok(!existsSync(app.exitFile), 'the program goes on');
+  assert.equal(app.log().split('\n').filter((l) => l.includes('Update available')).length, 1, 'announced once in this run');
 });

@@ -139,7 +139,7 @@ TEST_F(SessionCommands, StartOpensTheSessionThenStartsItsWorkers) {
   EXPECT_EQ(received[0].authorization, "Bearer tok");
   EXPECT_EQ(received[1].path, "/rest/v1/rpc/rpc_start_session");
   EXPECT_EQ(received[1].body,
-            R"({"p_app_version":"2.0.57","p_ip_address":"203.0.113.7\n","p_organization_id":"org-1",)"
+            R"({"p_app_version":")" + std::string(kVersion) + R"(","p_ip_address":"203.0.113.7\n","p_organization_id":"org-1",)"
             R"("p_os_platform":"linux","p_project_id":"proj 1&x","p_user_id":"user-1"})");
   EXPECT_EQ(calls, (std::vector<std::string>{"listener", "sampler sess-1 Premium",
                                              "screenshots sess-1 Premium org-1 user-1"}));

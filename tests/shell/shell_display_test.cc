@@ -1,6 +1,7 @@
 // The real shell under X: started as a child process (WebKit's helper processes and GTK's main loop stay out
 // of the test process) and watched from outside through its output lines and the X server.
 #include "common/json.h"
+#include "common/version.h"
 #include "support/xvfb.h"
 
 #include <fcntl.h>
@@ -369,7 +370,7 @@ TEST_F(ShellDisplay, WebDriverDrivesTheProgramOnlyWithAutomation) {
   OrderedJson created = session_for("--automation");
   ASSERT_TRUE(created["value"].contains("sessionId")) << created.dump();
   std::string session = created["value"]["sessionId"];
-  EXPECT_EQ(created["value"]["capabilities"]["browserVersion"], "2.0.57");
+  EXPECT_EQ(created["value"]["capabilities"]["browserVersion"], velgrove::kVersion);
   auto url = client.Get("/session/" + session + "/url");
   ASSERT_TRUE(url);
   EXPECT_EQ(OrderedJson::parse(url->body)["value"], "velgrove://localhost/index.html");

@@ -36,6 +36,7 @@ class InstallUpdate : public ::testing::Test {
 
   UpdaterConfig config() const {
     UpdaterConfig c;
+    c.current_version = "2.0.57";  // the releases offered here are newer
     c.endpoints = {m_server.url("/latest.json")};
     c.pubkey = s_key->config();
     c.download_parent = m_downloads.path();
@@ -84,8 +85,7 @@ TEST_F(InstallUpdate, HandsTheVerifiedPackageOverWithProgressEndingAt100) {
     const char* name;
     const std::string* signature;
   };
-  for (auto [name, signature] : {Case{"prehashed", &s_prehashed}, Case{"legacy", &s_legacy},
-                                 Case{"signed without a version field", &s_unversioned}}) {
+  for (auto [name, signature] : {Case{"prehashed", &s_prehashed}, Case{"legacy", &s_legacy}}) {
     SCOPED_TRACE(name);
     m_installer = FakeInstaller();
     offer("/pkg.deb", *signature);
@@ -94,6 +94,7 @@ TEST_F(InstallUpdate, HandsTheVerifiedPackageOverWithProgressEndingAt100) {
     ASSERT_EQ(m_installer.installs.size(), 1u);
     const auto& seen = m_installer.installs[0];
     EXPECT_EQ(seen.version, "2.1.0");
+    EXPECT_EQ(seen.signature, *signature) << "for the install helper's own check";
     EXPECT_TRUE(seen.bytes == s_package);
     EXPECT_EQ(seen.file_mode, 0600u) << "never executable";
     EXPECT_EQ(seen.folder_mode, 0700u) << "private folder";
@@ -152,6 +153,8 @@ TEST_F(InstallUpdate, NothingUnverifiedReachesTheInstaller) {
        "the update was signed with key ", true},
       {"old signed build offered as new", [&](UpdaterConfig&) { offer("/pkg.deb", s_old_build); },
        "the update package is signed as version 2.0.50, not 2.1.0", true},
+      {"signed without a version field", [&](UpdaterConfig&) { offer("/pkg.deb", s_unversioned); },
+       "the update package's signature names no version", true},
       {"missing package", [&](UpdaterConfig&) { offer("/missing.deb", s_prehashed); },
        "downloading the update failed with HTTP status 404", false},
       {"package over the size limit",

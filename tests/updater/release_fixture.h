@@ -229,6 +229,7 @@ class FakeInstaller final : public Installer {
   struct Seen {
     fs::path path;
     std::string version;
+    std::string signature;
     std::string bytes;
     unsigned file_mode = 0;
     unsigned folder_mode = 0;
@@ -238,8 +239,8 @@ class FakeInstaller final : public Installer {
     struct stat folder {};
     ::lstat(package.path.c_str(), &file);
     ::lstat(package.path.parent_path().c_str(), &folder);
-    installs.push_back(Seen{package.path, package.version, read_file(package.path), file.st_mode & 07777u,
-                            folder.st_mode & 07777u});
+    installs.push_back(Seen{package.path, package.version, package.signature, read_file(package.path),
+                            file.st_mode & 07777u, folder.st_mode & 07777u});
     return install_result;
   }
   Status<> restart() override {

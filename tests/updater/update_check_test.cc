@@ -22,6 +22,7 @@ class UpdateCheck : public ::testing::Test {
 
   UpdaterConfig config() const {
     UpdaterConfig c;
+    c.current_version = "2.0.57";  // the releases offered here are newer
     c.endpoints = {m_server.url("/latest.json")};
     c.pubkey = m_key.config();
     c.limits.allow_loopback_http = true;
@@ -174,6 +175,10 @@ class CheckTask : public UpdateCheck {
   // stopped at its sleep number `max_sleeps`.
   Run run_task(const UpdaterConfig& c, size_t max_sleeps,
                const std::function<void(size_t)>& before_check = {}) {
+    return run_task([&c] { return Updater::create(c); }, max_sleeps, before_check);
+  }
+  Run run_task(const ObtainUpdater& obtain, size_t max_sleeps,
+               const std::function<void(size_t)>& before_check = {}) {
     Run r;
     RecordingSink sink;
     ConsoleCapture capture(
@@ -187,7 +192,7 @@ class CheckTask : public UpdateCheck {
     auto notify = [&](const std::string& title, const std::string& body) {
       r.notes.emplace_back(title, body);
     };
-    update_check_task(c, sink, notify, sleep);
+    update_check_task(obtain, sink, notify, sleep);
     r.events = sink.events();
     return r;
   }
@@ -235,6 +240,25 @@ TEST_F(CheckTask, AnUpdaterThatCannotBeMadeIsRetriedAndNothingIsAnnounced) {
   EXPECT_EQ(r.err[0].rfind("[updater] Failed to get updater: invalid update public key", 0), 0u) << r.err[0];
   EXPECT_TRUE(r.events.empty());
   EXPECT_TRUE(r.notes.empty());
+}
+
+TEST_F(CheckTask, ARoundThatThrowsIsWrittenDownAndTriedAgain) {
+  using std::chrono::seconds;
+  m_server.set_manifest(manifest_json("2.1.0", {{"linux-x86_64", entry()}}));
+  int rounds = 0;
+  Run r = run_task(
+      [&]() -> Result<std::unique_ptr<Updater>> {
+        if (++rounds == 1) throw std::runtime_error("out of memory");
+        if (rounds == 2) throw 42;
+        return Updater::create(config());
+      },
+      10);
+  EXPECT_EQ(rounds, 3);
+  EXPECT_EQ(r.sleeps, (std::vector<seconds>{seconds(3), seconds(900), seconds(900)}));
+  EXPECT_EQ(r.err, (std::vector<std::string>{"[updater] Update check failed: out of memory",
+                                             "[updater] Update check failed: unexpected error"}));
+  ASSERT_EQ(r.events.size(), 1u) << "the release is still announced";
+  EXPECT_EQ(r.events[0].first, "update-available");
 }
 
 TEST(StoppableSleep, WakesAtOnceWhenStopped) {

@@ -487,6 +487,7 @@ describe('update overlay', () => {
       assert.equal(await text(app, '.update-line'), 'Installing Version 2.1.0 — Please do not close the application.');
       assert.equal(await text(app, '.update-phase'), 'Downloading assets...');
       assert.equal(await text(app, '.update-percent'), '0%');
+      assert.equal(await app.page.locator('.update-go-on').count(), 0, 'a running install cannot be left');
       assert.ok(await coveredBy(app, '.action-stop', '.update-overlay'), 'covers the tracker');
       assert.ok(await coveredBy(app, '.app-footer', '.update-overlay'), 'covers the footer');
       // nothing behind it takes the keyboard either
@@ -528,6 +529,45 @@ describe('update overlay', () => {
       assert.equal(await app.page.locator('.update-failed').count(), 0);
       assert.equal(app.named('install_update').length, 3);
       assert.equal(app.named('stop_tracking').length, 0, 'the session is left to the installer');
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('after a failed install the member goes on working; the same release is not shown again', async () => {
+    const m = await makeMember(bench.backend, { projects: ['Alpha'] });
+    const installs = [];
+    const app = await openWindow(bench, {
+      storage: { norvanta_consent_v1: 'true' },
+      answers: { install_update: () => new Promise((resolve, reject) => installs.push({ resolve, reject })) },
+    });
+    try {
+      await startTracking(app, m);
+      await app.emit('update-available', { available: true, version: '2.1.0', notes: null });
+      await app.waitForCall('install_update');
+      await app.emit('update-progress', 30);
+      installs[0].reject('the installer exited with status 126');
+      const goOn = app.page.getByRole('button', { name: 'Continue Without Updating' });
+      await goOn.waitFor();
+      assert.equal(await text(app, '.update-failed b'), 'Update Failed');
+      assert.equal(await app.page.getByRole('button', { name: 'Retry Update' }).count(), 1);
+      await shot(app, 'update-failed-go-on');
+
+      await goOn.click();
+      await app.page.locator('.update-overlay').waitFor({ state: 'detached' });
+      assert.equal(await app.page.$eval('.action-stop', (el) => el.closest('[inert]') !== null), false, 'nothing stays inert');
+      assert.equal(app.named('stop_tracking').length, 0, 'the session goes on');
+
+      // The same release announced again in this run is left aside; another one is offered.
+      await app.emit('update-available', { available: true, version: '2.1.0', notes: null });
+      await sleep(300);
+      assert.equal(await app.page.locator('.update-overlay').count(), 0);
+      assert.equal(app.named('install_update').length, 1);
+      await app.emit('update-available', { available: true, version: '2.2.0', notes: null });
+      await app.page.locator('.update-overlay').waitFor();
+      await app.waitForCall('install_update', 2);
+      assert.equal(await text(app, '.update-percent'), '0%', 'a new release starts from nothing');
+      assert.equal(await app.page.locator('.update-go-on').count(), 0);
     } finally {
       await app.close();
     }

@@ -4,6 +4,7 @@
 // Screenshots of each screen go to $TMPDIR/velgrove-screens for review.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import {
   DEMO_PASSWORD,
   makeMember,
@@ -267,7 +268,8 @@ describe('frame', () => {
     try {
       // no refresh yet: "Syncing..."
       await app.page.locator('.footer-sync-label', { hasText: 'Syncing...' }).waitFor();
-      assert.equal(await text(app, '.footer-version'), 'v2.0.57');
+      const { version } = JSON.parse(readFileSync(new URL('../package.json', import.meta.url), 'utf8'));
+      assert.equal(await text(app, '.footer-version'), `v${version}`);
       await app.page.locator('.footer-location', { hasText: 'Testville, Loopland' }).waitFor();
       assert.equal(app.named('get_location').length, 1);
       assert.deepEqual(await styleOf(app, '.app-footer', ['height', 'backdrop-filter', 'background-color']), {

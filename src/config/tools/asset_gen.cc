@@ -1,8 +1,10 @@
 // asset_gen — build step that embeds the page folder (and the window icon) into a generated C++ source.
-// Usage: asset_gen <output.cc> <page folder> <icon.png>
+// Usage: asset_gen <output.cc> <page folder> <icon.png> [--require-page]
 // Every file of the page folder is stored as a Brotli stream keyed by "/<relative path>"; script files get a
 // SHA-256 hash source, HTML pages one per inline script. When the folder is missing or has no index.html, a
-// minimal placeholder start page is embedded instead. The output is rewritten only when an input changed.
+// minimal placeholder start page is embedded instead, unless --require-page (release builds) asks for a
+// built page: an index.html that loads its script from the folder's assets/. The output is rewritten only
+// when an input changed.
 #include <brotli/encode.h>
 #include <sodium.h>
 
@@ -98,11 +100,28 @@ std::string cpp_string(const std::string& text) {
   return out + "\"";
 }
 
+// Whether the folder holds what the page's build makes: index.html loading a script of assets/.
+bool is_built_page(const std::map<std::string, fs::path>& files) {
+  auto index = files.find("/index.html");
+  if (index == files.end()) return false;
+  const std::string html = read_file(index->second);
+  const std::string marker = "src=\"/assets/";
+  for (size_t at = html.find(marker); at != std::string::npos; at = html.find(marker, at + 1)) {
+    size_t start = at + marker.size() - std::string("/assets/").size();
+    size_t end = html.find('"', start);
+    if (end == std::string::npos) break;
+    std::string key = html.substr(start, end - start);
+    if (key.ends_with(".js") && files.count(key)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: asset_gen <output.cc> <page folder> <icon.png>\n";
+  const bool require_page = argc == 5 && std::string(argv[4]) == "--require-page";
+  if (argc != 4 && !require_page) {
+    std::cerr << "usage: asset_gen <output.cc> <page folder> <icon.png> [--require-page]\n";
     return 2;
   }
   try {
@@ -120,6 +139,10 @@ int main(int argc, char** argv) {
       }
     }
     bool placeholder = files.find("/index.html") == files.end();
+    if (require_page && !is_built_page(files))
+      throw std::runtime_error(folder.string() +
+                               " holds no built page (an index.html that loads its script from assets/); "
+                               "a release embeds the page scripts/package-deb builds");
     std::ostringstream stamp;
     stamp << "v1 placeholder=" << placeholder << "\n";
     for (const auto& [key, path] : files) {

@@ -1,7 +1,8 @@
 // The update: an announced release is installed at once; a failure offers a
-// retry. Followed for the page's whole life.
+// retry, or going on without the update. A release put aside is not shown
+// again while the page lives; the next start of the program offers it again.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { TrackerApi, unsubscribeLater, type UpdateInfo } from '../lib/trackerApi';
 
 export function useUpdate() {
@@ -9,10 +10,13 @@ export function useUpdate() {
   const [version, setVersion] = useState<string | null>(null);
   const [installing, setInstalling] = useState(false);
   const [progress, setProgress] = useState(0);
+  /** Releases the member went on without, by the version shown. */
+  const putAside = useRef(new Set<string>());
 
   useEffect(() => {
     const available = TrackerApi.onUpdateAvailable((info: UpdateInfo) => {
       const v = info?.version;
+      if (putAside.current.has(v || 'new version')) return;
       setVersion(v || 'new version');
       if (info?.available === true && v) {
         setInstalling(true);
@@ -40,5 +44,14 @@ export function useUpdate() {
     });
   }, []);
 
-  return { version, installing, progress, retry };
+  /** Only offered after a failure: an install that runs is never left. */
+  const goOn = useCallback(() => {
+    setVersion((shown) => {
+      if (shown !== null) putAside.current.add(shown);
+      return null;
+    });
+    setProgress(0);
+  }, []);
+
+  return { version, installing, progress, retry, goOn };
 }

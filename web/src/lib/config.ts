@@ -18,4 +18,5 @@ export const ACCOUNT_SERVICE_URL = setting(env.VITE_ACCOUNT_SERVICE_URL, PORTAL_
 export const LOCATION_SERVICE_URL =
   env.VITE_LOCATION_SERVICE_URL === '' ? '' : setting(env.VITE_LOCATION_SERVICE_URL, 'https://ipapi.co');
 
-export const APP_VERSION = '2.0.57';
+/** The program's version, given to the build by vite.config.ts. */
+export const APP_VERSION = __APP_VERSION__;
