@@ -13,7 +13,8 @@ const SAMPLES = Number(process.env.VELGROVE_SOAK_SAMPLES || 480);
 const WARMUP = 60;
 
 test(`${SAMPLES} samples at 1 s: memory of each process of the tree`, { timeout: (SAMPLES * 2 + 180) * 1000 }, async (t) => {
-  const member = await makeMember();
+  // Samples are a second apart, so ten quiet seconds would count as away: keep idle handling out of it.
+  const member = await makeMember({ member: { idle_enabled: false } });
   const app = await new App({ env: { VELGROVE_TEST_SAMPLE_INTERVAL_MS: '1000' } }).start();
   t.after(() => app.close());
   await app.signIn(member.email);
@@ -29,8 +30,8 @@ test(`${SAMPLES} samples at 1 s: memory of each process of the tree`, { timeout:
   let lastInput = 0;
   for (let n = 0; n < SAMPLES; n = await taken()) {
     if (!warm && n >= WARMUP) warm = snapshot(root);
-    // Someone at work: a few keys and clicks every 20 s.
-    if (Date.now() - lastInput > 20_000) {
+    // Someone at work: a few keys and clicks every 5 s.
+    if (Date.now() - lastInput > 5_000) {
       await app.input({ keys: 'soak', clicks: 2 });
       lastInput = Date.now();
     }
