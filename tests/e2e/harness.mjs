@@ -181,7 +181,6 @@ export class App {
         VELGROVE_TEST_SAMPLE_INTERVAL_MS: '1000',
         // No release host in the scenarios that do not ask for one.
         VELGROVE_TEST_UPDATER_ENDPOINT: `${ip.base}/no-release.json`,
-        WEBKIT_DISABLE_COMPOSITING_MODE: '1',
       });
     }
     Object.assign(env, this.extraEnv);
