@@ -1,6 +1,6 @@
 // The accelerated soak: a tracked session of VELGROVE_SOAK_SAMPLES samples (480 by default) at the test
-// sampling interval of 1 s, eight hours of one-a-minute sampling, on the end-to-end setup. Reports RSS and
-// PSS of every process of the program's tree (the program, WebKit's web and network processes) at the start,
+// sampling interval of 1 s, eight hours of one-a-minute sampling, on the end-to-end setup. Reports RSS, PSS
+// and USS of every process of the program's tree (the program, WebKit's web and network processes) at the start,
 // after the first 60 samples and at the end, the growth between the last two, and the CPU it all took.
 // Run by hand (bench/idle-cost runs it too), not by ./test:
 //   VELGROVE_E2E_BUILD=$PWD/build-soak tests/e2e/run bench/e2e_soak.mjs
@@ -48,14 +48,15 @@ test(`${SAMPLES} samples at 1 s: memory of each process of the tree`, { timeout:
 
   const cpuTicks = [...end.values()].reduce((n, m) => n + m.cpu - (start.get(m.pid)?.cpu ?? m.cpu), 0);
   console.log(`${SAMPLES} samples taken in ${elapsed.toFixed(0)} s, ${delivered.length} delivered; CPU of the tree ${((100 * cpuTicks) / TICK / elapsed).toFixed(2)} % of one core`);
-  console.log(`  ${'process'.padEnd(22)} ${'RSS MB: start'.padStart(14)} ${`after ${WARMUP}`.padStart(9)} ${'end'.padStart(7)} ${'growth'.padStart(7)}   ${'PSS MB: start'.padStart(14)} ${`after ${WARMUP}`.padStart(9)} ${'end'.padStart(7)} ${'growth'.padStart(7)}`);
+  const head = (k) => `${`${k} MB: start`.padStart(14)} ${`after ${WARMUP}`.padStart(9)} ${'end'.padStart(7)} ${'growth'.padStart(7)}`;
+  console.log(`  ${'process'.padEnd(22)} ${head('RSS')}   ${head('PSS')}   ${head('USS')}`);
   const line = (name, a, w, e) => {
     const cols = (k) => `${mb(a[k]).padStart(14)} ${mb(w[k]).padStart(9)} ${mb(e[k]).padStart(7)} ${mb(e[k] - w[k]).padStart(7)}`;
-    console.log(`  ${name.padEnd(22)} ${cols('rss')}   ${cols('pss')}`);
+    console.log(`  ${name.padEnd(22)} ${cols('rss')}   ${cols('pss')}   ${cols('uss')}`);
   };
   for (const [pid, e] of end) {
     if (start.has(pid) && warm.has(pid)) line(e.name, start.get(pid), warm.get(pid), e);
   }
-  const whole = (m) => ({ rss: sum(m, 'rss'), pss: sum(m, 'pss') });
+  const whole = (m) => ({ rss: sum(m, 'rss'), pss: sum(m, 'pss'), uss: sum(m, 'uss') });
   line('whole tree', whole(start), whole(warm), whole(end));
 });

@@ -48,6 +48,7 @@ async function figure(label, root) {
     cpu: pct((after.get(m.pid)?.cpu ?? m.cpu) - m.cpu),
     rss: m.rss,
     pss: m.pss,
+    uss: m.uss,
   }));
   const treeTicks = [...loaded.values()].reduce((n, m) => n + (after.get(m.pid)?.cpu ?? m.cpu) - m.cpu, 0);
   const row = {
@@ -57,6 +58,7 @@ async function figure(label, root) {
     cpu: pct(treeTicks),
     rss: sum(loaded, 'rss'),
     pss: sum(loaded, 'pss'),
+    uss: sum(loaded, 'uss'),
     xserver: x === null ? null : pct(x),
     others: (busy - treeTicks - (x ?? 0)) / TICK / elapsed, // cores busy with everything else
     load: readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '),
@@ -68,11 +70,11 @@ async function figure(label, root) {
 
 function print(row) {
   console.log(`\n${row.label} (${row.elapsed.toFixed(0)} s; rest of the machine ${row.others.toFixed(2)} cores busy, load ${row.load})`);
-  console.log(`  ${'process'.padEnd(22)} ${'CPU %'.padStart(7)} ${'RSS MB'.padStart(8)} ${'PSS MB'.padStart(8)}`);
-  for (const p of row.processes) {
-    console.log(`  ${p.name.padEnd(22)} ${p.cpu.toFixed(2).padStart(7)} ${mb(p.rss).padStart(8)} ${mb(p.pss).padStart(8)}`);
-  }
-  console.log(`  ${'whole tree'.padEnd(22)} ${row.cpu.toFixed(2).padStart(7)} ${mb(row.rss).padStart(8)} ${mb(row.pss).padStart(8)}`);
+  console.log(`  ${'process'.padEnd(22)} ${'CPU %'.padStart(7)} ${'RSS MB'.padStart(8)} ${'PSS MB'.padStart(8)} ${'USS MB'.padStart(8)}`);
+  const line = (name, p) =>
+    console.log(`  ${name.padEnd(22)} ${p.cpu.toFixed(2).padStart(7)} ${mb(p.rss).padStart(8)} ${mb(p.pss).padStart(8)} ${mb(p.uss).padStart(8)}`);
+  for (const p of row.processes) line(p.name, p);
+  line('whole tree', row);
   if (row.xserver !== null) console.log(`  ${'(X server)'.padEnd(22)} ${row.xserver.toFixed(2).padStart(7)}`);
 }
 
@@ -178,12 +180,12 @@ for (const name of ROWS) {
   await sleep(2000);
 }
 
-console.log('\n| row | whole tree CPU % of one core (per process) | whole tree PSS MB (per process) | X server CPU % | rest of machine, cores |');
-console.log('|---|---|---|---|---|');
+console.log('\n| row | whole tree CPU % of one core (per process) | whole tree PSS MB (per process) | USS MB | X server CPU % | rest of machine, cores |');
+console.log('|---|---|---|---|---|---|');
 const short = (n) => n.replace(/^WebKitWebProces.*/, 'web').replace(/^WebKitNetworkPr.*/, 'network').replace(/^velgrove$|^bare_webview$/, 'program');
 for (const r of results) {
   const cpu = r.processes.map((p) => `${short(p.name)} ${p.cpu.toFixed(1)}`).join(', ');
   const pss = r.processes.map((p) => `${short(p.name)} ${mb(p.pss)}`).join(', ');
-  console.log(`| ${r.label} | ${r.cpu.toFixed(1)} (${cpu}) | ${mb(r.pss)} (${pss}) | ${r.xserver === null ? '—' : r.xserver.toFixed(1)} | ${r.others.toFixed(2)} |`);
+  console.log(`| ${r.label} | ${r.cpu.toFixed(1)} (${cpu}) | ${mb(r.pss)} (${pss}) | ${mb(r.uss)} | ${r.xserver === null ? '—' : r.xserver.toFixed(1)} | ${r.others.toFixed(2)} |`);
 }
 process.exit(0);

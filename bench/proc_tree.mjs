@@ -31,7 +31,11 @@ export function tree(root) {
   return out;
 }
 
-/** One process: name, CPU ticks used so far (user + system), RSS and PSS in KiB; null once it is gone. */
+/**
+ * One process: name, CPU ticks used so far (user + system), RSS, PSS and USS (its private pages) in KiB;
+ * null once it is gone. PSS shares each library page among every process on the machine that maps it, so
+ * it moves with what else runs; USS does not.
+ */
 export function measure(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
@@ -40,8 +44,9 @@ export function measure(pid) {
     const cpu = Number(fields[11]) + Number(fields[12]);
     const status = readFileSync(`/proc/${pid}/status`, 'utf8');
     const rss = Number(status.match(/VmRSS:\s+(\d+)/)?.[1] ?? 0);
-    const pss = Number(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/Pss:\s+(\d+)/)?.[1] ?? 0);
-    return { pid, name, cpu, rss, pss };
+    const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (key) => Number(rollup.match(new RegExp(`^${key}:\\s+(\\d+)`, 'm'))?.[1] ?? 0);
+    return { pid, name, cpu, rss, pss: field('Pss'), uss: field('Private_Clean') + field('Private_Dirty') };
   } catch {
     return null;
   }
