@@ -1,7 +1,7 @@
 // shell_bench — start-up cost of the desktop shell with the embedded page: time from process start to the
 // page's load event, and resident memory of the native process and of its whole process tree (the web
 // view's helper processes included) once the page has loaded. Each run is a fresh child process.
-// Usage: shell_bench [runs]   (needs DISPLAY; WEBKIT_DISABLE_COMPOSITING_MODE=1 under Xvfb)
+// Usage: shell_bench [runs]   (needs DISPLAY)
 #include "config/app_config.h"
 #include "shell/gtk_shell.h"
 
@@ -119,7 +119,6 @@ int main(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
   unsetenv("APPDATA");
-  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
 
   std::vector<double> load;
   std::vector<long> native, native_pss, tree, pss;

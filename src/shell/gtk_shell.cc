@@ -6,6 +6,7 @@
 #include "shell/app_dirs.h"
 #include "shell/bridge.h"
 #include "shell/display_loss.h"
+#include "shell/render_path.h"
 #include "shell/single_instance.h"
 
 #include <fcntl.h>
@@ -276,6 +277,18 @@ struct GtkShell::Impl {
     if (impl->window) gtk_window_close(GTK_WINDOW(impl->window));
   }
 
+  // WebKit itself tells the page it is hidden, and stops animating, when the window is unmapped or
+  // minimised, but not when other windows cover it entirely (X reports that only where no compositing
+  // manager runs). Then the web view is taken off the screen until part of the window shows again.
+  static gboolean on_visibility(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    bool obscured = event->visibility.state == GDK_VISIBILITY_FULLY_OBSCURED;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (impl->web_view) gtk_widget_set_child_visible(GTK_WIDGET(impl->web_view), !obscured);
+    return FALSE;
+  }
+
   static gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
     gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
     return FALSE;
@@ -296,6 +309,16 @@ struct GtkShell::Impl {
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), data);
   }
 
+  // Accelerated compositing only on a hardware GL renderer: on a software one it costs a core to animate.
+  static void choose_render_path(WebKitSettings* settings) {
+    const char* display = gdk_display_get_name(gdk_display_get_default());
+    std::optional<std::string> renderer = probe_gl_renderer(display);
+    if (use_accelerated_compositing(renderer)) return;
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log_out("[shell] {}: drawing without accelerated compositing",
+            renderer ? fmt::format("software GL renderer \"{}\"", *renderer) : std::string("no GL renderer"));
+  }
+
   Status<> create_window(const config::WindowConfig& config) {
     WebKitWebsiteDataManager* manager = nullptr;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -313,6 +336,8 @@ struct GtkShell::Impl {
     G_GNUC_END_IGNORE_DEPRECATIONS
     web_context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // One local page, never navigated away from: no back-forward cache and the smallest memory cache.
+    webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     webkit_web_context_register_uri_scheme(web_context, kScheme, on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -336,14 +361,16 @@ struct GtkShell::Impl {
       webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
     }
 
-    web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                            "user-content-manager", content, "is-controlled-by-automation",
-                                            options.automation ? TRUE : FALSE, nullptr));
-    g_object_unref(content);
-    WebKitSettings* settings = webkit_web_view_get_settings(web_view);
+    WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.console_to_stdout);
+    choose_render_path(settings);
+    web_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings", settings,
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
     g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(web_view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(web_view, "close", G_CALLBACK(on_web_view_close), this);
@@ -369,6 +396,8 @@ struct GtkShell::Impl {
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+    gtk_widget_add_events(window, GDK_VISIBILITY_NOTIFY_MASK);
+    g_signal_connect(window, "visibility-notify-event", G_CALLBACK(on_visibility), this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view));
 
     webkit_web_view_load_uri(web_view, (std::string(kOrigin) + "/" + config.start_page).c_str());

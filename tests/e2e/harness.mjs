@@ -170,12 +170,14 @@ export function coverWindow() {
 
 /**
  * One program under WebKit's WebDriver, with its own home (cache, local storage, instance lock).
- * The program runs through a wrapper that records its exit code.
+ * The program runs through a wrapper that records its exit code. With `testSettings: false` it gets only
+ * what ./run gives it (the backend's address and key), as a member's program does.
  */
 export class App {
-  constructor({ env = {}, home } = {}) {
+  constructor({ env = {}, home, testSettings = true } = {}) {
     this.home = home ?? mkdtempSync(join(WORK, 'home-'));
     this.extraEnv = env;
+    this.testSettings = testSettings;
     this.exitFile = join(this.home, 'exit-code');
     this.wrapper = join(this.home, 'velgrove-wrapper');
     writeFileSync(
@@ -186,7 +188,6 @@ export class App {
   }
 
   async start() {
-    const ip = await ipServices();
     this.port = await freePort();
     const env = {
       ...process.env,
@@ -197,15 +198,19 @@ export class App {
       XDG_RUNTIME_DIR: join(this.home, 'runtime'),
       VITE_SUPABASE_URL: backend.url,
       VITE_SUPABASE_ANON_KEY: backend.anonKey,
-      VELGROVE_IP_ECHO_URL: ip.echo,
-      VELGROVE_GEO_PRIMARY_URL: ip.geo,
-      VELGROVE_GEO_SECONDARY_URL: ip.geo,
-      VELGROVE_TEST_SAMPLE_INTERVAL_MS: '1000',
-      // No release host in the scenarios that do not ask for one.
-      VELGROVE_TEST_UPDATER_ENDPOINT: `${ip.base}/no-release.json`,
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-      ...this.extraEnv,
     };
+    if (this.testSettings) {
+      const ip = await ipServices();
+      Object.assign(env, {
+        VELGROVE_IP_ECHO_URL: ip.echo,
+        VELGROVE_GEO_PRIMARY_URL: ip.geo,
+        VELGROVE_GEO_SECONDARY_URL: ip.geo,
+        VELGROVE_TEST_SAMPLE_INTERVAL_MS: '1000',
+        // No release host in the scenarios that do not ask for one.
+        VELGROVE_TEST_UPDATER_ENDPOINT: `${ip.base}/no-release.json`,
+      });
+    }
+    Object.assign(env, this.extraEnv);
     for (const d of ['data', 'cache', 'config', 'runtime']) await run('mkdir', ['-p', '-m', '700', join(this.home, d)]);
     this.env = env;
     this.startDriver();

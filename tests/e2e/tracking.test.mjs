@@ -34,6 +34,8 @@ test('a tracked session holds samples with input, application and title, screens
     const sum = (k) => emitted.reduce((n, s) => n + s[k], 0);
     return sum('mouse_clicks') >= 6 && sum('key_presses') >= 24;
   }, { what: 'samples holding all clicks and key presses' });
+  // The member comes back to the window to stop: while it is covered the page is hidden and draws nothing.
+  cover.close();
   await app.stopSession();
 
   const [closed] = await sessionsOf(member.id);

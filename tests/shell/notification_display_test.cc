@@ -150,7 +150,7 @@ class NotificationServer {
 std::string run_host(const std::string& body, const std::string& bus, const std::filesystem::path& home) {
   std::string command = "env HOME='" + home.string() + "' XDG_RUNTIME_DIR='" + (home / "run").string() +
                         "' XDG_DATA_HOME='" + (home / "data").string() +
-                        "' WEBKIT_DISABLE_COMPOSITING_MODE=1 DBUS_SESSION_BUS_ADDRESS='" + bus +
+                        "' DBUS_SESSION_BUS_ADDRESS='" + bus +
                         "' VELGROVE_TEST_NOTIFY='" + body + "' timeout 60 '" + std::getenv("VELGROVE_SHELL_TEST_HOST") +
                         "' '" + std::getenv("VELGROVE_SOURCE_DIR") + "/tests/shell/page' --quit-after-report 2>/dev/null";
   std::filesystem::create_directories(home / "run");

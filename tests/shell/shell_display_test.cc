@@ -66,7 +66,6 @@ class Child {
       ::setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
       ::unsetenv("APPDATA");
-      ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -133,6 +132,7 @@ std::string page_folder() { return std::string(std::getenv("VELGROVE_SOURCE_DIR"
 
 struct Geometry {
   int x, y, width, height, min_width, min_height, screen_width, screen_height;
+  Window id;
 };
 
 // The mapped top-level window of `pid` (with this title, when one is given) as the X server reports it.
@@ -178,6 +178,7 @@ std::optional<Geometry> window_of(pid_t pid, std::chrono::milliseconds limit = 1
         XFlush(display);
       }
       Geometry g{};
+      g.id = children[i];
       Window child;
       XTranslateCoordinates(display, children[i], root, 0, 0, &g.x, &g.y, &child);
       g.width = attrs.width;
@@ -198,6 +199,19 @@ std::optional<Geometry> window_of(pid_t pid, std::chrono::milliseconds limit = 1
   XCloseDisplay(display);
   return found;
 }
+
+// DISPLAY names another X server while the object lives (for the test process and the children it starts).
+class UseDisplay {
+ public:
+  explicit UseDisplay(const std::string& name) {
+    if (const char* old = std::getenv("DISPLAY")) m_old = old;
+    ::setenv("DISPLAY", name.c_str(), 1);
+  }
+  ~UseDisplay() { m_old.empty() ? ::unsetenv("DISPLAY") : ::setenv("DISPLAY", m_old.c_str(), 1); }
+
+ private:
+  std::string m_old;
+};
 
 class ShellDisplay : public ::testing::Test {
  protected:
@@ -261,6 +275,53 @@ TEST_F(ShellDisplay, PageBridgeWindowAndSecondLaunch) {
   ASSERT_TRUE(handed);
   EXPECT_NE(handed->find("--again"), std::string::npos);
   EXPECT_FALSE(first.wait(0ms)) << "the first instance must keep running";
+}
+
+// Whichever way the window leaves the screen, the page learns that nobody sees it (and WebKit stops
+// drawing it), and learns it again when the window is back.
+TEST_F(ShellDisplay, PageVisibilityFollowsTheWindow) {
+  velgrove::testing::Xvfb screen(1280, 800);  // its own screen: the test covers it and runs a window manager
+  UseDisplay use(screen.display());
+  Child shell({host(), page_folder()}, home.path);
+  ASSERT_TRUE(shell.line("DIALOG_SHOWN")) << "the page did not run";
+  auto g = window_of(shell.pid(), 10s, "Velgrove");
+  ASSERT_TRUE(g);
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_TRUE(display);
+  Window root = DefaultRootWindow(display);
+  auto step = [&](auto&& change) {
+    change();
+    XFlush(display);
+    return shell.line("VISIBILITY ", 10s).value_or("(nothing)");
+  };
+
+  EXPECT_EQ(step([&] { XUnmapWindow(display, g->id); }), "hidden");
+  EXPECT_EQ(step([&] { XMapWindow(display, g->id); }), "visible");
+
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  Window cover = XCreateWindow(display, root, 0, 0, g->screen_width, g->screen_height, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect, &attrs);
+  EXPECT_EQ(step([&] { XMapRaised(display, cover); }), "hidden") << "covered entirely";
+  EXPECT_EQ(step([&] { XMoveWindow(display, cover, g->x + 100, 0); }), "visible") << "a strip shows again";
+  XDestroyWindow(display, cover);
+  XSync(display, False);
+
+  if (std::filesystem::exists("/usr/bin/openbox")) {
+    Child manager({"/usr/bin/openbox"}, home.path / "wm");
+    bool managed = false;  // the manager has framed the window
+    for (int i = 0; i < 100 && !managed; ++i) {
+      Window root_back, parent, *kids = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(display, g->id, &root_back, &parent, &kids, &count)) managed = parent != root_back;
+      if (kids) XFree(kids);
+      if (!managed) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(managed) << "openbox did not manage the window";
+    EXPECT_EQ(step([&] { XIconifyWindow(display, g->id, DefaultScreen(display)); }), "hidden") << "minimised";
+    EXPECT_EQ(step([&] { XMapWindow(display, g->id); }), "visible") << "restored";
+  }
+  XCloseDisplay(display);
 }
 
 TEST_F(ShellDisplay, QuitsWithWorkersRunningAndKeepsLocalStorage) {

@@ -1,6 +1,7 @@
 // shell_test_host — runs the real shell with a test page folder and prints what happens, one line each:
-// "LOADED", "REPORT <json>", "SECOND <json>", "DIALOG_SHOWN", "DIALOG_CLOSED". Commands of the page: echo,
-// fail, later (answered from another thread), emit (an event from another thread), report, dialog, quit.
+// "LOADED", "REPORT <json>", "SECOND <json>", "DIALOG_SHOWN", "DIALOG_CLOSED", "VISIBILITY <state>". Commands
+// of the page: echo, fail, later (answered from another thread), emit (an event from another thread), report,
+// dialog, visibility (the page's visibility state changed), quit.
 // Usage: shell_test_host <page folder> [--quit-after-report]
 // With --quit-after-report the host starts busy worker threads after the report and then exits with 0
 // while they still run, as the program does on quit.
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
       dialog.message = "<b>not markup</b>";
       s.show_message_dialog(dialog, [] { print_line("DIALOG_CLOSED"); });
       print_line("DIALOG_SHOWN");
+      r.resolve(nullptr);
+    } else if (name == "visibility") {
+      print_line("VISIBILITY " + args.value("state", ""));
       r.resolve(nullptr);
     } else if (name == "quit") {
       r.resolve(nullptr);

@@ -52,6 +52,10 @@
     return window.__VELGROVE__.core.invoke('report', out);
   }
 
+  document.addEventListener('visibilitychange', function () {
+    window.__VELGROVE__.core.invoke('visibility', { state: document.visibilityState });
+  });
+
   window.addEventListener('load', function () {
     main().catch(function (e) { report({ crashed: String(e) }); });
   });
