@@ -34,7 +34,9 @@ TEST(PermissionTable, GrantsTheDefaultSetsOfMainOnly) {
   for (const auto& c : cases) {
     auto verdict = table.check(c.command, c.window, c.local);
     EXPECT_EQ(verdict.allowed, c.allowed) << c.command << " from " << c.window;
-    if (!c.allowed) EXPECT_EQ(verdict.error, std::string("Command ") + c.command + " not allowed by ACL");
+    if (!c.allowed) {
+      EXPECT_EQ(verdict.error, std::string("Command ") + c.command + " not allowed by ACL");
+    }
   }
 }
 
