@@ -1,5 +1,6 @@
 // The window minimised for longer than an access token lives: the page keeps the token fresh and hands
-// it over while hidden, so samples, screenshots and the stop still reach the backend. The realtime
+// it over while hidden, so samples, screenshots and the stop still reach the backend, while nothing on
+// screen is redrawn until the window shows again. The realtime
 // service is out of reach meanwhile (its socket's heartbeat would otherwise refresh the token on the
 // side), as behind a proxy that does not pass websockets.
 import { test } from 'node:test';
@@ -19,6 +20,7 @@ test('minimised past a token lifetime: samples, screenshots and the stop keep ar
   t.after(() => app.close());
   await app.signIn(member.email);
   await app.startFirstProject();
+  const startedAt = Date.now();
   const [session] = await waitFor(async () => (await sessionsOf(member.memberId)).filter((s) => !s.ended_at), {
     what: 'an open session',
   });
@@ -44,6 +46,23 @@ test('minimised past a token lifetime: samples, screenshots and the stop keep ar
     throw new Error(`${e.message}; hidden at ${hiddenAt}, stored ${JSON.stringify(got)}; program log: ${app.log().slice(-3000)}`);
   });
   assert.equal(await app.exec('return document.visibilityState'), 'hidden', 'still hidden');
+
+  // Nothing on screen moves while hidden, and the counter is right again the moment the window shows.
+  const counter = () => app.exec(`return document.querySelector('.timer-display').textContent`);
+  const frozen = await counter();
+  await sleep(3000);
+  assert.equal(await counter(), frozen, 'the counter stands still while hidden');
+  await xdotool('windowmap', win);
+  await waitFor(() => app.exec('return document.visibilityState === "visible"'), { what: 'the page shown' });
+  const seconds = (text) => text.split(':').reduce((n, part) => n * 60 + Number(part), 0);
+  await waitFor(async () => Math.abs(seconds(await counter()) - (Date.now() - startedAt) / 1000) <= 3, {
+    what: 'the counter up to date once shown',
+    timeout: 1500,
+  }).catch(async (e) => {
+    throw new Error(`${e.message}: it shows ${await counter()} ${Math.round((Date.now() - startedAt) / 1000)} s after the start`);
+  });
+  await xdotool('windowunmap', win);
+  await waitFor(() => app.exec('return document.visibilityState === "hidden"'), { what: 'the page hidden again' });
 
   // Stopped while still hidden: the stop and its screenshot go out with a fresh token.
   await app.exec(`[...document.querySelectorAll('button')].find((b) => b.textContent.includes('Stop Session')).click(); return true;`);

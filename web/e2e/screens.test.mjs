@@ -280,6 +280,23 @@ describe('frame', () => {
       const dot = await styleOf(app, '.sync-status-indicator', ['width', 'background-color', 'box-shadow']);
       assert.deepEqual(dot, { width: '6px', 'background-color': 'rgb(16, 185, 129)', 'box-shadow': 'rgba(16, 185, 129, 0.4) 0px 0px 8px 0px' });
       assert.equal((await styleOf(app, '.sync-status-indicator', ['animation-name'], '::after'))['animation-name'], 'pulse-sync-ring');
+      // the ring pulses although its animation is paused: the page moves it from one step's start to the next
+      const ringAt = () =>
+        app.page.evaluate(() => {
+          const a = document.getAnimations().find((x) => x.animationName === 'pulse-sync-ring');
+          return { state: a.playState, at: a.currentTime };
+        });
+      const seen = new Set();
+      for (let i = 0; i < 6; i++) {
+        const { state, at } = await ringAt();
+        assert.equal(state, 'paused');
+        const step = (at - 0.5) % 2500 / (1750 / 6); // 6 steps over 70% of 2.5 s
+        const stepStart = at === 0 || Math.abs(step - Math.round(step)) < 1e-6; // 0: not moved yet
+        assert.ok(stepStart, `the ring stands at the start of a step, not at ${at}`);
+        seen.add(at);
+        await sleep(400);
+      }
+      assert.ok(seen.size >= 3, `the ring moved (${[...seen]})`);
 
       await app.signIn(m.email);
       await app.page.locator('.project-card').first().waitFor();

@@ -2,11 +2,12 @@
 // pause and resume, the one stop sequence `handleStop`, the per-second
 // counters and the daily and weekly limits.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { useLatest } from '../hooks/useLatest';
 import { currentAccessToken, getClient } from '../lib/backend';
 import { idleMode } from '../lib/idle';
 import { CONSENT_KEY } from '../lib/session';
+import { Stopwatch } from '../lib/stopwatch';
 import { TrackerApi } from '../lib/trackerApi';
 import {
   LIMIT_STOP_TEXT,
@@ -44,10 +45,12 @@ export function useTracking({ member, online, stats, idleBook, setView }: Deps) 
   const [isTracking, setIsTracking, isTrackingRef] = useLatest(false);
   const [isPaused, setIsPaused, isPausedRef] = useLatest(false);
   const [sessionId, setSessionId, sessionIdRef] = useLatest<string | null>(null);
-  const [localElapsed, setLocalElapsed] = useState(0);
   const [trackingError, setTrackingError] = useMemberValue<string | null>(member, null);
-  /** Seconds counted by the limit check; `localElapsed` is what the screen shows. */
-  const elapsedRef = useRef(0);
+  /**
+   * The session's seconds today: the limit check reads them every second and
+   * the tracker screen shows them (only the component showing them renders).
+   */
+  const [localElapsed] = useState(() => new Stopwatch());
 
   const pause = useCallback(() => {
     setIsPaused(true);
@@ -60,10 +63,7 @@ export function useTracking({ member, online, stats, idleBook, setView }: Deps) 
   }, [setIsPaused]);
 
   /** Idle minutes were discarded: both counters go down, never below 0. */
-  const lowerElapsed = useCallback((seconds: number) => {
-    elapsedRef.current = Math.max(0, elapsedRef.current - seconds);
-    setLocalElapsed((s) => Math.max(0, s - seconds));
-  }, []);
+  const lowerElapsed = useCallback((seconds: number) => localElapsed.lower(seconds), [localElapsed]);
 
   const handleStop = useCallback(async () => {
     const sid = sessionIdRef.current;
@@ -95,8 +95,8 @@ export function useTracking({ member, online, stats, idleBook, setView }: Deps) 
     setIsPaused(false);
     setSessionId(null);
     setActiveProject(null);
-    elapsedRef.current = 0;
-    setLocalElapsed(0);
+    localElapsed.stop();
+    localElapsed.reset(0);
     setView('projects');
 
     if (notificationSettings(userRef.current).trackingAlerts) {
@@ -104,14 +104,13 @@ export function useTracking({ member, online, stats, idleBook, setView }: Deps) 
     }
 
     setTimeout(refresh, STATS_AFTER_STOP_MS);
-  }, [sessionIdRef, userRef, idleBook, setIsTracking, setIsPaused, setSessionId, setActiveProject, setView, refresh]);
+  }, [sessionIdRef, userRef, idleBook, localElapsed, setIsTracking, setIsPaused, setSessionId, setActiveProject, setView, refresh]);
 
   const startProject = useCallback(
     async (project: Project) => {
       const listed = projectsRef.current.find((p) => p.id === project.id);
       const today = listed?.stats?.todaySeconds ?? project.stats?.todaySeconds ?? 0;
-      elapsedRef.current = today;
-      setLocalElapsed(today);
+      localElapsed.reset(today);
       idleBook.reset();
       setIsPaused(false);
       setTrackingError(null);
@@ -154,7 +153,7 @@ export function useTracking({ member, online, stats, idleBook, setView }: Deps) 
         fail(message, offline);
       }
     },
-    [projectsRef, userRef, isOnlineRef, idleBook, setIsPaused, setIsTracking, setIsOnline, setActiveProject, setSessionId, setView],
+    [projectsRef, userRef, isOnlineRef, idleBook, localElapsed, setIsPaused, setIsTracking, setIsOnline, setActiveProject, setSessionId, setView],
   );
 
   const onSelect = useCallback(
@@ -184,27 +183,27 @@ export function useTracking({ member, online, stats, idleBook, setView }: Deps) 
 
   const running = isTracking && !isPaused;
 
-  // Display timer: the shown counter, once a second while running.
+  // The count grows while running. What shows it on screen reads it at the
+  // display clock's ticks, which stop while the page is hidden.
   useEffect(() => {
     if (!running) return;
-    const display = setInterval(() => setLocalElapsed((s) => s + 1), 1000);
-    return () => clearInterval(display);
-  }, [running]);
+    localElapsed.start();
+    return () => localElapsed.stop();
+  }, [running, localElapsed]);
 
-  // Work timer: the limit check, once a second while running. It ends itself
-  // before it stops the session, so one crossing stops once.
+  // Work timer: the limit check, once a second while running, shown or not. It
+  // ends itself before it stops the session, so one crossing stops once.
   useEffect(() => {
     if (!running) return;
     const limit = setInterval(() => {
-      elapsedRef.current += 1;
       const u = userRef.current;
       const chosen = activeProjectRef.current;
       if (!u || !chosen) return;
-      const stopAt = limitStopValue(u, projectsRef.current, chosen, elapsedRef.current);
+      const stopAt = limitStopValue(u, projectsRef.current, chosen, localElapsed.seconds());
       if (stopAt === null) return;
       clearInterval(limit);
-      elapsedRef.current = stopAt;
-      setLocalElapsed(stopAt);
+      localElapsed.stop();
+      localElapsed.reset(stopAt);
       holdLimitStop(chosen.id, stopAt);
       TrackerApi.showNotification(
         'Tracking Limit Reached',
@@ -213,7 +212,7 @@ export function useTracking({ member, online, stats, idleBook, setView }: Deps) 
       handleStop().then(() => setTrackingError(LIMIT_STOP_TEXT));
     }, 1000);
     return () => clearInterval(limit);
-  }, [running, userRef, activeProjectRef, projectsRef, holdLimitStop, handleStop]);
+  }, [running, localElapsed, userRef, activeProjectRef, projectsRef, holdLimitStop, handleStop]);
 
   // A message about being offline goes once the page is online again.
   useEffect(() => {

@@ -1,17 +1,19 @@
-import { useEffect, useState } from 'react';
 import { ClipboardList, Clock, LogOut } from 'lucide-react';
 import SignedImage from '../components/SignedImage';
+import { useDisplayed } from '../hooks/useDisplayed';
 import { companyClock, companyClockLabel } from '../lib/format';
 
-/** The organisation's wall clock, updated every second. */
+const MINUTE_MS = 60_000;
+const currentMinute = () => Math.floor(Date.now() / MINUTE_MS);
+
+/**
+ * The organisation's wall clock. It shows minutes, so it renders once a
+ * minute, on the display clock's first tick of the minute (and at once when
+ * the page shows again after being hidden).
+ */
 export function CompanyClock({ orgTimezone }: { orgTimezone?: string }) {
-  const [now, setNow] = useState(() => new Date());
-  // Display timer: only what is shown changes.
-  useEffect(() => {
-    const t = setInterval(() => setNow(new Date()), 1000);
-    return () => clearInterval(t);
-  }, []);
-  const { time, date } = companyClock(now, orgTimezone || 'UTC');
+  const minute = useDisplayed(currentMinute);
+  const { time, date } = companyClock(new Date(minute * MINUTE_MS), orgTimezone || 'UTC');
   return (
     <div
       className="local-context"

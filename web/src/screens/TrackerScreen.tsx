@@ -1,10 +1,13 @@
+import { Fragment, useCallback } from 'react';
 import { createPortal } from 'react-dom';
 import { AnimatePresence, motion } from 'framer-motion';
 import { Play, Shield, Square, Trash2 } from 'lucide-react';
 import TopBar from './TopBar';
 import TasksPanel from './TasksPanel';
 import type { Task } from './tasks';
+import { useDisplayed } from '../hooks/useDisplayed';
 import { idleLimit, idleMode } from '../lib/idle';
+import type { Stopwatch } from '../lib/stopwatch';
 import { TrackerApi } from '../lib/trackerApi';
 import type { Project } from '../types';
 import type { Member } from '../lib/session';
@@ -23,7 +26,8 @@ interface Props {
   onSettings: () => void;
   todos: Task[];
   onTodoDone: (id: string) => void;
-  localElapsed: number;
+  /** The session's seconds today, read by the components that show them. */
+  localElapsed: Stopwatch;
   orgTimezone: string;
   isPaused: boolean;
   onPauseResume: () => void;
@@ -39,15 +43,30 @@ export function clockText(total: number, long = true): string {
   return long ? `${pad(h)}:${pad(m)}:${pad(s % 60)}` : `${pad(h)}:${pad(m)}`;
 }
 
+/**
+ * The productive seconds (the session's seconds less the live idle ones) in
+ * clock form. The one part of the tracker that changes every second, so the
+ * one part that renders every second; the short form renders once a minute.
+ */
+function Productive({ elapsed, idle, long }: { elapsed: Stopwatch; idle: number; long: boolean }) {
+  const read = useCallback(() => clockText(Math.max(0, elapsed.seconds() - idle), long), [elapsed, idle, long]);
+  const text = useDisplayed(read, elapsed);
+  // A new text node each time rather than new text in the old one: WebKit keeps
+  // drawing for longer after a text node's data changes than after a node is
+  // replaced (about twice the cost of the counter on a computer without a GPU).
+  return <Fragment key={text}>{text}</Fragment>;
+}
+
 interface OverlayProps {
   user: Member | null;
   project: Project;
-  productive: number;
+  elapsed: Stopwatch;
+  liveIdleSeconds: number;
   onResumeFromIdle: () => void;
   onDiscardIdle: (minutes: number) => void;
 }
 
-function IdleOverlay({ user, project, productive, onResumeFromIdle, onDiscardIdle }: OverlayProps) {
+function IdleOverlay({ user, project, elapsed, liveIdleSeconds, onResumeFromIdle, onDiscardIdle }: OverlayProps) {
   const limit = idleLimit(user);
   const resume = () => {
     TrackerApi.setAlwaysOnTop(false).catch(() => undefined);
@@ -92,7 +111,9 @@ function IdleOverlay({ user, project, productive, onResumeFromIdle, onDiscardIdl
         <div className="idle-stat-row">
           <div className="idle-stat">
             <span className="idle-stat-label">Productive</span>
-            <span className="idle-stat-val">{clockText(productive)}</span>
+            <span className="idle-stat-val">
+              <Productive elapsed={elapsed} idle={liveIdleSeconds} long />
+            </span>
           </div>
           <div className="idle-stat-sep" />
           <div className="idle-stat">
@@ -120,7 +141,6 @@ function IdleOverlay({ user, project, productive, onResumeFromIdle, onDiscardIdl
 
 export default function TrackerScreen(props: Props) {
   const { user, project, idlePaused, liveIdleSeconds, localElapsed, isPaused } = props;
-  const productive = Math.max(0, localElapsed - liveIdleSeconds);
   const idleSeconds = (project.stats?.keptIdleSeconds ?? 0) + liveIdleSeconds;
   const color = project.color || ACCENT;
 
@@ -133,7 +153,8 @@ export default function TrackerScreen(props: Props) {
               key="idle"
               user={user}
               project={project}
-              productive={productive}
+              elapsed={localElapsed}
+              liveIdleSeconds={liveIdleSeconds}
               onResumeFromIdle={props.onResumeFromIdle}
               onDiscardIdle={props.onDiscardIdle}
             />
@@ -183,12 +204,16 @@ export default function TrackerScreen(props: Props) {
             >
               Active Time
             </span>
-            <div className="timer-display">{clockText(productive)}</div>
+            <div className="timer-display">
+              <Productive elapsed={localElapsed} idle={liveIdleSeconds} long />
+            </div>
           </div>
           <div className="stats-dashboard">
             <div className="stat-item">
               <span className="stat-label">Productive</span>
-              <span className="stat-value">{clockText(productive, false)}</span>
+              <span className="stat-value">
+                <Productive elapsed={localElapsed} idle={liveIdleSeconds} long={false} />
+              </span>
             </div>
             <div className="stat-item">
               <span className="stat-label">Idle</span>

@@ -1,5 +1,7 @@
 // The stylesheet's endless animations must not ask for a new frame at display rate: on a computer without a
-// GPU every frame is painted on the CPU, so each one moves in a few steps a second.
+// GPU every frame is painted on the CPU, so each one moves in a few steps a second, and the pulses that stay
+// on screen for long do not run by themselves at all: they are paused here and moved by the page's display
+// clock (a running CSS animation keeps WebKit's display link going however few steps it takes).
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 
@@ -18,11 +20,18 @@ function keyframes(name: string): string {
 
 const endless = [...css.matchAll(/animation:\s*([\w-]+)\s+([^;]*\binfinite\b[^;]*);/g)].map((m) => ({ name: m[1], rest: m[2] }));
 
+/** Shown for as long as the member likes: the sync ring, the live dots and the away overlay's rings. */
+const pulses = ['idle-ring-pulse', 'live-dot-pulse', 'pulse', 'pulse-sync-ring'];
+/** Shown only while a sync or an update is under way. */
+const whileBusy = ['spin', 'update-bounce', 'update-logo-pulse'];
+
 describe('endless animations', () => {
   it('are the ones the screens use', () => {
-    expect(endless.map((a) => a.name).sort()).toEqual(
-      ['idle-ring-pulse', 'live-dot-pulse', 'pulse', 'pulse-sync-ring', 'spin', 'update-bounce', 'update-logo-pulse'].sort(),
-    );
+    expect(endless.map((a) => a.name).sort()).toEqual([...pulses, ...whileBusy].sort());
+  });
+
+  it.each(endless)('$name is paused for the display clock when it is a long-lived pulse', ({ name, rest }) => {
+    expect(/\bpaused\b/.test(rest)).toBe(pulses.includes(name));
   });
 
   it.each(endless)('$name moves in steps, never at display rate', ({ name, rest }) => {
