@@ -11,12 +11,13 @@
 
 #include "updater/deb_installer.h"
 #include "updater/minisign.h"
+#include "updater/private_file.h"
 #include "updater/semver.h"
 
 namespace velgrove::updater {
 namespace {
 
-constexpr const char* kCopyName = "velgrove-update.deb";
+constexpr PrivateFile::Names kCopyNames{"update-", "velgrove-update.deb", "private folder", "private copy"};
 
 Error io_error(std::string_view what) {
   return Error{Error::Code::Io, fmt::format("{}: {}", what, std::strerror(errno))};
@@ -36,51 +37,20 @@ class Fd {
   int m_fd;
 };
 
-// A fresh folder inside the private parent, holding the one copy; removed with it.
-class PrivateCopy {
- public:
-  ~PrivateCopy() {
-    close_file();
-    if (m_dir_fd >= 0) {
-      ::unlinkat(m_dir_fd, kCopyName, 0);
-      ::close(m_dir_fd);
-    }
-    if (!m_dir.empty()) ::rmdir(m_dir.c_str());
-  }
-
-  Status<> create(const std::filesystem::path& parent) {
-    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
-      return io_error(fmt::format("creating {} failed", parent.string()));
-    Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (parent_fd.get() < 0) return io_error(fmt::format("opening {} failed", parent.string()));
-    struct stat st {};
-    if (::fstat(parent_fd.get(), &st) != 0) return io_error(fmt::format("reading {} failed", parent.string()));
-    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
-      return Error{Error::Code::Invalid,
-                   fmt::format("{} is not a private folder of this user (owner {}, mode {:o})", parent.string(),
-                               st.st_uid, st.st_mode & 07777)};
-    std::string templ = (parent / "update-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) return io_error("creating the private folder failed");
-    m_dir = templ;
-    m_dir_fd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (m_dir_fd < 0) return io_error("opening the private folder failed");
-    m_fd = ::openat(m_dir_fd, kCopyName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (m_fd < 0) return io_error("creating the private copy failed");
-    return Unit{};
-  }
-
-  int fd() const { return m_fd; }
-  void close_file() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-  std::filesystem::path path() const { return std::filesystem::path(m_dir) / kCopyName; }
-
- private:
-  std::string m_dir;
-  int m_dir_fd = -1;
-  int m_fd = -1;
-};
+// Makes `parent` when missing; an error unless it is a folder of this user that no one else may enter.
+Status<> check_private_parent(const std::filesystem::path& parent) {
+  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST)
+    return io_error(fmt::format("creating {} failed", parent.string()));
+  Fd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (parent_fd.get() < 0) return io_error(fmt::format("opening {} failed", parent.string()));
+  struct stat st {};
+  if (::fstat(parent_fd.get(), &st) != 0) return io_error(fmt::format("reading {} failed", parent.string()));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return Error{Error::Code::Invalid,
+                 fmt::format("{} is not a private folder of this user (owner {}, mode {:o})", parent.string(),
+                             st.st_uid, st.st_mode & 07777)};
+  return Unit{};
+}
 
 // Copies the regular file at `path` into `to`, reading it through one descriptor opened without
 // following a link at its end, up to `max_bytes`.
@@ -149,7 +119,8 @@ Status<> install_signed_package(const InstallRequest& request, const InstallHelp
   auto signature = MinisignSignature::parse(request.signature);
   if (!signature) return signature.error();
 
-  PrivateCopy copy;
+  if (auto ok = check_private_parent(settings.private_parent); !ok) return ok.error();
+  PrivateFile copy(kCopyNames);
   if (auto ok = copy.create(settings.private_parent); !ok) return ok.error();
   if (auto ok = copy_package(request.package, copy.fd(), settings.max_bytes); !ok) return ok.error();
   // From here on only the copy counts: no one but this user can change it.

@@ -1,62 +1,25 @@
 // updater/updater.cc — manifest check, private download folder, signature check and hand-over.
 #include "updater/updater.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "updater/manifest.h"
+#include "updater/private_file.h"
 
 namespace velgrove::updater {
 namespace {
 
-constexpr const char* kPackageName = "velgrove-update.deb";
+constexpr PrivateFile::Names kDownloadNames{"velgrove-update-", "velgrove-update.deb", "update folder",
+                                            "update file"};
 
-Error io_error(std::string_view what) {
-  return Error{Error::Code::Io, fmt::format("{}: {}", what, std::strerror(errno))};
+// Where the download folder is made: `parent`, else $TMPDIR, else /tmp.
+std::filesystem::path download_parent(const std::filesystem::path& parent) {
+  if (!parent.empty()) return parent;
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
 }
-
-// A fresh folder only this user can enter, holding the one downloaded file; removed with it.
-class DownloadFolder {
- public:
-  ~DownloadFolder() {
-    if (m_fd >= 0) ::close(m_fd);
-    if (m_dir_fd >= 0) {
-      ::unlinkat(m_dir_fd, kPackageName, 0);
-      ::close(m_dir_fd);
-    }
-    if (!m_dir.empty()) ::rmdir(m_dir.c_str());
-  }
-
-  Status<> create(const std::filesystem::path& parent) {
-    std::filesystem::path base = parent;
-    if (base.empty()) {
-      const char* tmp = std::getenv("TMPDIR");
-      base = tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
-    }
-    std::string templ = (base / "velgrove-update-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) return io_error("creating the update folder failed");
-    m_dir = templ;  // mkdtemp makes it with mode 0700
-    m_dir_fd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (m_dir_fd < 0) return io_error("opening the update folder failed");
-    m_fd = ::openat(m_dir_fd, kPackageName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (m_fd < 0) return io_error("creating the update file failed");
-    return Unit{};
-  }
-
-  int fd() const { return m_fd; }
-  std::filesystem::path path() const { return std::filesystem::path(m_dir) / kPackageName; }
-
- private:
-  std::string m_dir;
-  int m_dir_fd = -1;
-  int m_fd = -1;
-};
 
 }  // namespace
 
@@ -109,8 +72,8 @@ Status<> Updater::download_and_install(const Release& release, Installer& instal
   if (!signature) return signature.error();
   Status<> installed = Unit{};
   {
-    DownloadFolder folder;
-    if (auto ok = folder.create(m_config.download_parent); !ok) return ok.error();
+    PrivateFile folder(kDownloadNames);
+    if (auto ok = folder.create(download_parent(m_config.download_parent)); !ok) return ok.error();
     if (auto ok = download_to_fd(release.url, folder.fd(), m_config.limits, on_chunk); !ok) return ok.error();
     if (on_downloaded) on_downloaded();
     auto trusted = verify_minisign_fd(folder.fd(), signature.value(), m_key);

@@ -105,9 +105,10 @@ bool is_built_page(const std::map<std::string, fs::path>& files) {
   auto index = files.find("/index.html");
   if (index == files.end()) return false;
   const std::string html = read_file(index->second);
-  const std::string marker = "src=\"/assets/";
+  const std::string attribute = "src=\"";
+  const std::string marker = attribute + "/assets/";
   for (size_t at = html.find(marker); at != std::string::npos; at = html.find(marker, at + 1)) {
-    size_t start = at + marker.size() - std::string("/assets/").size();
+    size_t start = at + attribute.size();
     size_t end = html.find('"', start);
     if (end == std::string::npos) break;
     std::string key = html.substr(start, end - start);
