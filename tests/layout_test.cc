@@ -52,11 +52,9 @@ std::vector<Include> includes_of(const fs::path& folder) {
       std::string_view rest(line);
       const auto hash = rest.find_first_not_of(" \t");
       if (hash == std::string_view::npos || rest[hash] != '#') continue;
-      rest.remove_prefix(rest.find_first_not_of(" \t", hash + 1) == std::string_view::npos
-                             ? rest.size()
-                             : rest.find_first_not_of(" \t", hash + 1));
-      if (!rest.starts_with("include")) continue;
-      rest.remove_prefix(7);
+      const auto word = rest.find_first_not_of(" \t", hash + 1);
+      if (word == std::string_view::npos || !rest.substr(word).starts_with("include")) continue;
+      rest.remove_prefix(word + 7);
       const auto open = rest.find_first_of("<\"");
       if (open == std::string_view::npos) continue;
       const char close = rest[open] == '<' ? '>' : '"';

@@ -441,6 +441,32 @@ Status<> as_status(const Result<int64_t>& r) {
   if (!r) return r.error();
   return Unit{};
 }
+
+// Runs `steps` in one immediate transaction: all of it stays, or none of it.
+Status<> in_transaction(CacheDb& db, const std::function<Status<>()>& steps) {
+  sqlite3* raw = db.raw();
+  if (sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(raw);
+  Status<> done = steps();
+  if (done && sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) done = db_error(raw);
+  if (!done && sqlite3_get_autocommit(raw) == 0) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
+  return done;
+}
+
+// The same under the savepoint `name`, which also works inside a caller's transaction.
+Status<> in_savepoint(CacheDb& db, std::string_view name, const std::function<Status<>()>& steps) {
+  sqlite3* raw = db.raw();
+  const auto run = [raw, name](std::string_view verb) {
+    return sqlite3_exec(raw, fmt::format("{} {}", verb, name).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+  };
+  if (!run("SAVEPOINT")) return db_error(raw);
+  Status<> done = steps();
+  if (done && !run("RELEASE")) done = db_error(raw);
+  if (!done) {
+    run("ROLLBACK TO");
+    run("RELEASE");
+  }
+  return done;
+}
 }  // namespace
 
 Status<> insert_sample(CacheDb& db, const ActivitySample& s) {
@@ -449,36 +475,23 @@ Status<> insert_sample(CacheDb& db, const ActivitySample& s) {
   const std::string app_name = lossy_utf8(s.app_name);
   const std::string window_title = lossy_utf8(s.window_title);
   const std::string domain = lossy_utf8(s.domain);
-  // The row and its session's latest sample time go in together (a savepoint also works inside a
-  // caller's transaction): the latest sample is when the session ends should the program never get
-  // to close it.
-  sqlite3* raw = db.raw();
-  if (sqlite3_exec(raw, "SAVEPOINT insert_sample", nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(raw);
-  auto inserted = as_status(db.execute(
-      "INSERT INTO activity_samples (session_id, recorded_at, mouse_clicks, key_presses, app_name, "
-      "window_title,"
-      " domain, idle, activity_percent, is_offline, synced)"
-      " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0)",
-      {session_id, recorded_at, int64_t{s.mouse_clicks}, int64_t{s.key_presses}, app_name, window_title,
-       domain, int64_t{s.idle ? 1 : 0}, int64_t{s.activity_percent}, int64_t{s.is_offline ? 1 : 0}}));
-  if (inserted) {
-    inserted = as_status(db.execute(
+  // The row and its session's latest sample time go in together (also inside a caller's
+  // transaction): the latest sample is when the session ends should the program never get to
+  // close it.
+  return in_savepoint(db, "insert_sample", [&]() -> Status<> {
+    auto inserted = as_status(db.execute(
+        "INSERT INTO activity_samples (session_id, recorded_at, mouse_clicks, key_presses, app_name, "
+        "window_title,"
+        " domain, idle, activity_percent, is_offline, synced)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0)",
+        {session_id, recorded_at, int64_t{s.mouse_clicks}, int64_t{s.key_presses}, app_name, window_title,
+         domain, int64_t{s.idle ? 1 : 0}, int64_t{s.activity_percent}, int64_t{s.is_offline ? 1 : 0}}));
+    if (!inserted) return inserted;
+    return as_status(db.execute(
         "UPDATE open_sessions SET last_sample_at = ?2"
         " WHERE session_id = ?1 AND (last_sample_at IS NULL OR last_sample_at < ?2)",
         {session_id, recorded_at}));
-  }
-  if (!inserted) {
-    sqlite3_exec(raw, "ROLLBACK TO insert_sample", nullptr, nullptr, nullptr);
-    sqlite3_exec(raw, "RELEASE insert_sample", nullptr, nullptr, nullptr);
-    return inserted;
-  }
-  if (sqlite3_exec(raw, "RELEASE insert_sample", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    Error e = db_error(raw);
-    sqlite3_exec(raw, "ROLLBACK TO insert_sample", nullptr, nullptr, nullptr);
-    sqlite3_exec(raw, "RELEASE insert_sample", nullptr, nullptr, nullptr);
-    return e;
-  }
-  return Unit{};
+  });
 }
 
 Status<> insert_pending_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at) {
@@ -497,16 +510,6 @@ Status<> forget_open_session(CacheDb& db, std::string_view session_id) {
 }
 
 namespace {
-
-// Runs `steps` in one immediate transaction: all of it stays, or none of it.
-Status<> in_transaction(CacheDb& db, const std::function<Status<>()>& steps) {
-  sqlite3* raw = db.raw();
-  if (sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(raw);
-  Status<> done = steps();
-  if (done && sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) done = db_error(raw);
-  if (!done && sqlite3_get_autocommit(raw) == 0) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
-  return done;
-}
 
 // Turns the chosen open sessions into stored stops: at `ended_at` when given, else at the session's
 // last sample (its start when it has none).

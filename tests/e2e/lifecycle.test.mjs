@@ -101,18 +101,30 @@ test('the desktop ends the program (SIGTERM) while tracking: the session closes 
   assert.ok(closed.ended_at && closeTo(closed.ended_at, askedAt, 3000), `closed when asked (${closed.ended_at})`);
 });
 
-test('a hang-up while the backend refuses the stop: the stop is kept with its time and the next run closes the session then', async (t) => {
-  const member = await makeMember();
+// Tracks until a sample is stored, has the backend answer the session's stop as `fault` says, then
+// sends `signal`; the program must end with 0. Gives the time the end was asked for.
+async function endWhileStopFails(member, t, fault, signal) {
   const { app, session } = await trackingMember(member, t);
   t.after(() => control('POST', 'fault', { mode: 'none' }));
   await waitFor(async () => (await samplesOf(session.id)).length >= 1, { what: 'a sample' });
-  await control('POST', 'fault', { mode: 'error', status: 503, paths: '/rest/v1/rpc/rpc_stop_session' });
+  await control('POST', 'fault', { ...fault, paths: '/rest/v1/rpc/rpc_stop_session' });
   const askedAt = Date.now();
-  process.kill(app.pid, 'SIGHUP');
+  process.kill(app.pid, signal);
   assert.equal(await app.exitCode(), 0);
+  return { app, session, askedAt };
+}
+
+// The cache keeps the session's stop at the time the end was asked for (`what` names that moment).
+async function assertStopKept(app, session, askedAt, what) {
   const [kept] = await app.cache('select session_id, ended_at from pending_session_stops');
   assert.equal(kept.session_id, session.id);
-  assert.ok(closeTo(kept.ended_at, askedAt, 2000), `kept with the time of the hang-up (${kept.ended_at})`);
+  assert.ok(closeTo(kept.ended_at, askedAt, 2000), `kept with the time of the ${what} (${kept.ended_at})`);
+}
+
+test('a hang-up while the backend refuses the stop: the stop is kept with its time and the next run closes the session then', async (t) => {
+  const member = await makeMember();
+  const { app, session, askedAt } = await endWhileStopFails(member, t, { mode: 'error', status: 503 }, 'SIGHUP');
+  await assertStopKept(app, session, askedAt, 'hang-up');
   assert.equal((await sessionsOf(member.memberId))[0].ended_at, null, 'still open on the backend');
 
   await control('POST', 'fault', { mode: 'none' });
@@ -126,17 +138,9 @@ test('a hang-up while the backend refuses the stop: the stop is kept with its ti
 
 test('Ctrl+C while the backend hangs: the program still ends within seconds and keeps the stop', async (t) => {
   const member = await makeMember();
-  const { app, session } = await trackingMember(member, t);
-  t.after(() => control('POST', 'fault', { mode: 'none' }));
-  await waitFor(async () => (await samplesOf(session.id)).length >= 1, { what: 'a sample' });
-  await control('POST', 'fault', { mode: 'slow', delayMs: 60000, paths: '/rest/v1/rpc/rpc_stop_session' });
-  const askedAt = Date.now();
-  process.kill(app.pid, 'SIGINT');
-  assert.equal(await app.exitCode(), 0);
+  const { app, session, askedAt } = await endWhileStopFails(member, t, { mode: 'slow', delayMs: 60000 }, 'SIGINT');
   assert.ok(Date.now() - askedAt < 8000, `ended within seconds (${Date.now() - askedAt} ms)`);
-  const [kept] = await app.cache('select session_id, ended_at from pending_session_stops');
-  assert.equal(kept.session_id, session.id);
-  assert.ok(closeTo(kept.ended_at, askedAt, 2000), `kept with the time of the interrupt (${kept.ended_at})`);
+  await assertStopKept(app, session, askedAt, 'interrupt');
 });
 
 test('the display goes away while tracking: the session closes and the program exits with 0', async (t) => {
