@@ -11,7 +11,7 @@ import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { App, PROGRAM, WORK, backend, sleep, waitFor, xdotool } from '../tests/e2e/harness.mjs';
-import { TICK, machineBusy, mb, snapshot, sum } from './proc_tree.mjs';
+import { TICK, machineBusy, mb, measure, snapshot, sum } from './proc_tree.mjs';
 
 const SECONDS = Number(process.env.VELGROVE_IDLE_SECONDS || 60);
 const SETTLE_MS = 10_000; // after the page has loaded, before memory is read and CPU counted
@@ -21,15 +21,8 @@ const DEMO_MEMBER = 'premium.member@demo.velgrove.test';
 
 const results = [];
 
-function xserverTicks() {
-  if (!XSERVER) return null;
-  try {
-    const fields = readFileSync(`/proc/${XSERVER}/stat`, 'utf8').split(') ')[1].split(' ');
-    return Number(fields[11]) + Number(fields[12]);
-  } catch {
-    return null;
-  }
-}
+/** CPU ticks the X server has used so far, or null when its pid is not known. */
+const xserverTicks = () => (XSERVER ? (measure(XSERVER)?.cpu ?? null) : null);
 
 /** Memory once loaded, then CPU of every process of the tree over SECONDS, with what the rest of the machine did meanwhile. */
 async function figure(label, root) {

@@ -62,7 +62,7 @@ export function useTracking({ member, online, stats, idleBook, setView }: Deps) 
     TrackerApi.resumeTracking().catch(() => undefined);
   }, [setIsPaused]);
 
-  /** Idle minutes were discarded: both counters go down, never below 0. */
+  /** Idle minutes were discarded: the count goes down, never below 0. */
   const lowerElapsed = useCallback((seconds: number) => localElapsed.lower(seconds), [localElapsed]);
 
   const handleStop = useCallback(async () => {

@@ -16,8 +16,9 @@ export function useUpdate() {
   useEffect(() => {
     const available = TrackerApi.onUpdateAvailable((info: UpdateInfo) => {
       const v = info?.version;
-      if (putAside.current.has(v || 'new version')) return;
-      setVersion(v || 'new version');
+      const shown = v || 'new version';
+      if (putAside.current.has(shown)) return;
+      setVersion(shown);
       if (info?.available === true && v) {
         setInstalling(true);
         TrackerApi.installUpdate().catch((err) => {
