@@ -207,14 +207,12 @@ class Builder {
     this.embedGuardSql = null;
   }
   // Conditions that are true for every row read while the request is within
-  // its bounds, and raise an error once it is not.
+  // its bounds, and raise an error once it is not (see standin.sql).
   guard() {
-    return `(case when clock_timestamp() > statement_timestamp() + interval '${LIMITS.statementMs} milliseconds'
-      then standin.refuse('57014', 'canceling statement due to statement timeout') else true end)`;
+    return `standin.within_time(${LIMITS.statementMs})`;
   }
   embedGuard() {
-    this.embedGuardSql ??= `(case when nextval('standin.request_rows') - ${this.param(this.rowBase)}::bigint > ${LIMITS.embedRows}
-      then standin.refuse('54000', 'the request reads more than ${LIMITS.embedRows} embedded rows') else ${this.guard()} end)`;
+    this.embedGuardSql ??= `standin.within_rows(${this.param(this.rowBase)}::bigint, ${LIMITS.embedRows}, ${LIMITS.statementMs})`;
     return this.embedGuardSql;
   }
   param(v) {

@@ -90,11 +90,22 @@ function readBody(req, limit) {
   });
 }
 
-export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins = ['velgrove://localhost'], accessTokenSeconds, log = () => {} }) {
+export async function startStandin({
+  port = 0,
+  dataDir,
+  seed = null,
+  pageOrigins = ['velgrove://localhost'],
+  accessTokenSeconds,
+  sampleSeconds = 60,
+  log = () => {},
+}) {
   const t0 = Date.now();
   await mkdir(dataDir, { recursive: true });
   const settings = await loadSettings(dataDir);
   const pg = await openDatabase(join(dataDir, 'pgdata'), log);
+  // The sampling interval of the programs this backend serves: a session
+  // holds about one sample per interval of its length.
+  await pg.query(`update app.tracking_rules set sample_seconds = $1`, [sampleSeconds]);
   if (seed === 'demo') await seedDemo(pg, log);
   else if (seed) throw new Error(`unknown seed: ${seed}`);
 

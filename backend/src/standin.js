@@ -7,7 +7,7 @@ const log = (msg) => process.stderr.write(`[standin] ${msg}\n`);
 
 function usage(msg) {
   process.stderr.write(
-    `${msg}\nusage: standin --port N --data-dir DIR [--seed demo] [--page-origin ORIGIN]... [--access-token-seconds N]\n`,
+    `${msg}\nusage: standin --port N --data-dir DIR [--seed demo] [--page-origin ORIGIN]... [--access-token-seconds N] [--sample-seconds N]\n`,
   );
   process.exit(2);
 }
@@ -26,6 +26,7 @@ try {
       seed: { type: 'string' },
       'page-origin': { type: 'string', multiple: true },
       'access-token-seconds': { type: 'string', default: '3600' },
+      'sample-seconds': { type: 'string', default: '60' },
     },
   }).values;
 } catch (e) {
@@ -36,6 +37,8 @@ if (!Number.isInteger(port) || port < 0 || port > 65535) usage('--port must be a
 if (!opts['data-dir']) usage('--data-dir is required');
 const accessTokenSeconds = Number(opts['access-token-seconds']);
 if (!Number.isInteger(accessTokenSeconds) || accessTokenSeconds < 1) usage('--access-token-seconds must be a whole number of seconds');
+const sampleSeconds = Number(opts['sample-seconds']);
+if (!Number.isInteger(sampleSeconds) || sampleSeconds < 1 || sampleSeconds > 3600) usage('--sample-seconds must be a whole number from 1 to 3600');
 
 try {
   const s = await startStandin({
@@ -44,6 +47,7 @@ try {
     seed: opts.seed ?? null,
     pageOrigins: opts['page-origin'] ?? ['velgrove://localhost'],
     accessTokenSeconds,
+    sampleSeconds,
     log,
   });
   process.stdout.write(JSON.stringify({ url: s.url, anonKey: s.anonKey, serviceKey: s.serviceKey, port: s.port }) + '\n');

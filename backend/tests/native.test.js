@@ -17,7 +17,8 @@ before(async () => {
 });
 after(() => s?.stop());
 
-async function startSession() {
+// A new session of the member, opened through the procedure; `startedAt` (ms) moves its start back.
+async function startSession(startedAt = null) {
   const r = await rest(s, 'POST', 'rpc/rpc_start_session', {
     token,
     body: {
@@ -30,6 +31,9 @@ async function startSession() {
     },
   });
   assert.equal(r.status, 200, r.text);
+  if (startedAt !== null) {
+    await s.sql(`update sessions set started_at = $2 where id = $1`, [r.json.id, new Date(startedAt).toISOString()]);
+  }
   return r.json;
 }
 
@@ -133,8 +137,8 @@ test('stop keeps a true end time, however late it arrives, and refuses or clamps
 });
 
 test('sample batches: re-sent batches are ignored, new rows in them are stored', async () => {
-  const session = await startSession();
   const t0 = Date.UTC(2026, 0, 5, 9, 0, 0);
+  const session = await startSession(t0 - 60000);
   const batch = samples(session.id, t0, 50);
   const first = await rest(s, 'POST', 'activity_samples', { token, body: batch, prefer: 'resolution=ignore-duplicates' });
   assert.equal(first.status, 201, first.text);
@@ -157,7 +161,7 @@ test('sample batches: re-sent batches are ignored, new rows in them are stored',
 });
 
 test('error answers carry the codes and words the sync engine looks for', async () => {
-  const session = await startSession();
+  const session = await startSession(Date.UTC(2026, 0, 6, 8, 0, 0));
   const one = samples(session.id, Date.UTC(2026, 0, 6, 9, 0, 0), 1);
   assert.equal((await rest(s, 'POST', 'activity_samples', { token, body: one })).status, 201);
 

@@ -98,8 +98,8 @@ test('CORS answers the page origins only', async () => {
 
 test('REST conventions: representation, merge, single object, counts and errors', async () => {
   const [sess] = await s.sql(
-    `insert into sessions (organization_id, project_id, user_id)
-     select m.organization_id, pm.project_id, m.id from members m join project_members pm on pm.member_id = m.id
+    `insert into sessions (organization_id, project_id, user_id, started_at)
+     select m.organization_id, pm.project_id, m.id, '2026-02-02T09:00:00Z' from members m join project_members pm on pm.member_id = m.id
      where m.email = 'premium.member@demo.velgrove.test' limit 1 returning id`,
   );
   const rows = [0, 1, 2].map((i) => ({ session_id: sess.id, recorded_at: `2026-02-02T10:0${i}:00Z`, mouse_clicks: i }));

@@ -115,7 +115,7 @@ test('a file-system failure answers 500 without naming local paths; oversized te
   assert.ok(!text.includes(s.dir) && !text.includes('storage/'), text);
 
   const [p] = await s.sql(`insert into projects (organization_id, name) values ($1, 'P') returning id`, [m.organization_id]);
-  const [sess] = await s.sql(`insert into sessions (organization_id, project_id, user_id) values ($1, $2, $3) returning id`, [
+  const [sess] = await s.sql(`insert into sessions (organization_id, project_id, user_id, started_at) values ($1, $2, $3, '2026-03-02T09:00:00Z') returning id`, [
     m.organization_id,
     p.id,
     m.member_id,
@@ -147,24 +147,29 @@ test('requests that would hold the database are cut short while others are serve
     plan_type: 'Basic',
   });
   const heavy = (await signIn(s, 'heavy.org@demo.velgrove.test', 'heavy-org')).access_token;
-  // Many colleagues, many projects, and many sessions of another organisation
+  // Many colleagues, many projects, and many sessions of the member's own
   // that every project's embed has to pass over.
   await s.sql(
     `insert into members (organization_id, email) select $1, 'm' || g || '@heavy.test' from generate_series(1, 400) g;
      insert into projects (organization_id, name) select $1, 'p' || g from generate_series(1, 1500) g;
      insert into sessions (organization_id, project_id, user_id)
-       select m.organization_id, pm.project_id, m.id from members m join project_members pm on pm.member_id = m.id,
-              generate_series(1, 40000)
-        where m.email = 'trial.member@demo.velgrove.test' and pm.project_id = (select min(project_id::text)::uuid from project_members
-                                                                               where member_id = m.id);`.replace(/\$1/g, `'${m.organization_id}'`),
+       select m.organization_id, (select min(id::text)::uuid from projects where organization_id = m.organization_id), m.id
+         from members m, generate_series(1, 40000) where m.id = '${m.member_id}';`.replace(/\$1/g, `'${m.organization_id}'`),
   );
+  // Rows that an access rule reads and removes, each slowly: they count against the time bound too.
+  await s.sql(`create schema slow_rules`);
+  await s.sql(`create function slow_rules.pause() returns boolean language plpgsql as $$ begin perform pg_sleep(0.002); return false; end $$`);
+  await s.sql(`grant usage on schema slow_rules to authenticated`);
+  await s.sql(`create policy slow_read on public.todos as restrictive for select to authenticated using (slow_rules.pause())`);
+  await s.sql(`insert into todos (organization_id, title) select $1, 't' from generate_series(1, 2000)`, [m.organization_id]);
   let nested = 'id';
   for (let i = 0; i < 44; i++) nested = `id,${i % 2 ? 'members' : 'organizations'}(${nested})`;
 
   for (const [name, path, status, code] of [
     ['embeds nested 44 deep', `members?select=${nested}`, 400, 'PGRST100'],
     ['fan-out within the depth limit', 'members?select=id,organizations(members(id,organizations(members(id))))', 500, '54000'],
-    ['a scan repeated for every row', 'projects?select=id,sessions(id)', 500, '57014'],
+    ['a scan repeated for every row', 'projects?select=id,sessions(id)', 500, '54000'],
+    ['rows the access rules remove', 'todos?select=id', 500, '57014'],
   ]) {
     const t0 = Date.now();
     const slow = rest(s, 'GET', path, { token: heavy }).then((r) => ({ ...r, ms: Date.now() - t0 }));
