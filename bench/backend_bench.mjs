@@ -75,6 +75,8 @@ try {
 
   const postTimes = [];
   const t0 = Date.UTC(2026, 0, 1);
+  // The samples below are written back from t0 on: the session started then.
+  await sql(s, `update sessions set started_at = $2 where id = $1`, [session.id, new Date(t0).toISOString()]);
   for (let r = 0; r < runs; r++) {
     const batch = Array.from({ length: 50 }, (_, i) => ({
       session_id: session.id,

@@ -27,8 +27,8 @@ namespace velgrove::testing {
 
 class Standin {
  public:
-  // Starts backend/standin under `source_dir` with a fresh data folder and the demo seed, and
-  // waits (up to `wait`) for its ready line.
+  // Starts backend/standin under `source_dir` with a fresh data folder and the demo seed, for
+  // programs that sample once a second, and waits (up to `wait`) for its ready line.
   static Result<std::unique_ptr<Standin>> start(const std::filesystem::path& source_dir,
                                                 const std::filesystem::path& data_dir,
                                                 std::chrono::seconds wait = std::chrono::seconds(90)) {
@@ -46,7 +46,8 @@ class Standin {
     const std::string log = (data_dir / "standin.log").string();
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const std::string dir = data_dir.string();
-    std::vector<std::string> args{script, "--port", "0", "--data-dir", dir, "--seed", "demo"};
+    // The programs under test sample as often as once a second.
+    std::vector<std::string> args{script, "--port", "0", "--data-dir", dir, "--seed", "demo", "--sample-seconds", "1"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
