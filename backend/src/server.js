@@ -105,7 +105,8 @@ export async function startStandin({
   const pg = await openDatabase(join(dataDir, 'pgdata'), log);
   // The sampling interval of the programs this backend serves: a session
   // holds about one sample per interval of its length.
-  await pg.query(`update app.tracking_rules set sample_seconds = $1`, [sampleSeconds]);
+  const { rows: rules } = await pg.query(`select to_regclass('app.tracking_rules') is not null as present`);
+  if (rules[0].present) await pg.query(`update app.tracking_rules set sample_seconds = $1`, [sampleSeconds]);
   if (seed === 'demo') await seedDemo(pg, log);
   else if (seed) throw new Error(`unknown seed: ${seed}`);
 

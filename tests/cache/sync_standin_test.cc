@@ -158,7 +158,8 @@ TEST_F(SyncStandin, RowsRefusedForGoodAreGivenUpAndEveryOtherRowDeliveredOnce) {
     ASSERT_TRUE(guard->execute("UPDATE activity_samples SET window_title = 'report' || char(0) || '.txt' WHERE id = ?1",
                                {nul_row}).ok());
     ASSERT_TRUE(insert_pending_stop(*guard, theirs, rfc3339_utc(now - 30min)).ok());
-    ASSERT_TRUE(insert_pending_stop(*guard, ours, rfc3339_utc(now - 20min)).ok());
+    // Our stop comes after our last sample (the backend refuses samples recorded after a stop).
+    ASSERT_TRUE(insert_pending_stop(*guard, ours, rfc3339_utc(now - 10min)).ok());
   }
   Lines lines;
   int passes = 0;
