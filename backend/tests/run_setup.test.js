@@ -38,6 +38,8 @@ test('./run keeps the local backend and what it writes private under umask 022',
     script(join(root, 'scripts', 'install-deps'), 'exit 0');
     script(join(root, 'web', 'build'), 'mkdir -p dist && echo "<!doctype html>" >dist/index.html');
     script(join(root, 'bin', 'cmake'), 'exit 0');
+    // The display is a name only: anything that asks the X server about it is told all is well.
+    for (const tool of ['xdpyinfo', 'xset', 'xprop', 'xwininfo']) script(join(root, 'bin', tool), 'exit 0');
     // The program, started once the set-up is done: notes what .run holds at that moment.
     script(
       join(root, 'build-release', 'src', 'lib', 'velgrove'),
