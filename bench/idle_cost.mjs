@@ -2,9 +2,11 @@
 // process, over a window of seconds) and memory (RSS and PSS per process, once loaded) of the release
 // program's whole process tree on the sign-in screen, while tracking, and with its window unmapped, and of
 // a bare WebKitGTK window showing a static page. Started by bench/idle-cost, which builds what it needs;
-// the environment names the program (VELGROVE_E2E_PROGRAM), the bare window (VELGROVE_BARE_WEBVIEW), the
-// backend (VELGROVE_E2E_BACKEND), the X server's pid (VELGROVE_XSERVER_PID, optional), the window of each
-// figure in seconds (VELGROVE_IDLE_SECONDS, 60 by default) and the rows to run (VELGROVE_IDLE_ROWS: a
+// the environment names the release program (VELGROVE_IDLE_RELEASE_PROGRAM), the same build with test
+// settings on for the rows under WebDriver (VELGROVE_E2E_PROGRAM; a release build refuses --automation), the
+// bare window (VELGROVE_BARE_WEBVIEW), the backend (VELGROVE_E2E_BACKEND), the X server's pid
+// (VELGROVE_XSERVER_PID, optional), the window of each figure in seconds (VELGROVE_IDLE_SECONDS, 60 by
+// default) and the rows to run (VELGROVE_IDLE_ROWS: a
 // comma-separated list of bare,bare-nocomp,signin,signin-automation,tracking; all by default).
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
@@ -18,6 +20,7 @@ const SETTLE_MS = 10_000; // after the page has loaded, before memory is read an
 const ROWS = (process.env.VELGROVE_IDLE_ROWS || 'bare,bare-nocomp,signin,signin-automation,tracking').split(',');
 const XSERVER = Number(process.env.VELGROVE_XSERVER_PID || 0);
 const DEMO_MEMBER = 'premium.member@demo.velgrove.test';
+const RELEASE_PROGRAM = process.env.VELGROVE_IDLE_RELEASE_PROGRAM || PROGRAM;
 
 const results = [];
 
@@ -125,7 +128,7 @@ async function bare(label, args) {
 
 async function signIn() {
   const h = home();
-  const p = start(PROGRAM, [], memberEnv(h));
+  const p = start(RELEASE_PROGRAM, [], memberEnv(h));
   try {
     await windowOf(p.child.pid, '^Velgrove$');
     await sleep(SETTLE_MS);

@@ -7,6 +7,7 @@ import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { openDatabase } from './db.js';
+import { keepNewFilesPrivate, makePrivate } from './private.js';
 import { signJwt, verifyJwt } from './jwt.js';
 import { ApiError, fromPgError } from './errors.js';
 import { handleRest, loadCatalog } from './rest.js';
@@ -100,7 +101,9 @@ export async function startStandin({
   log = () => {},
 }) {
   const t0 = Date.now();
-  await mkdir(dataDir, { recursive: true });
+  keepNewFilesPrivate();
+  await mkdir(dataDir, { recursive: true, mode: 0o700 });
+  makePrivate(dataDir);
   const settings = await loadSettings(dataDir);
   const pg = await openDatabase(join(dataDir, 'pgdata'), log);
   // The sampling interval of the programs this backend serves: a session

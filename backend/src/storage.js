@@ -109,8 +109,8 @@ export class Storage {
         throw e;
       }
       const file = this.filePath(bucket, name);
-      await mkdir(dirname(file), { recursive: true });
-      await writeFile(file, bytes);
+      await mkdir(dirname(file), { recursive: true, mode: 0o700 });
+      await writeFile(file, bytes, { mode: 0o600 });
       return res.rows[0].id;
     });
     return { Key: `${bucket}/${name}`, Id: id };

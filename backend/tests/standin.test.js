@@ -2,7 +2,8 @@
 // folder, migrations, and REST conventions the clients rely on.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { lstatSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import net from 'node:net';
@@ -177,6 +178,50 @@ test('secrets come from the data folder: random for a new one, kept on restart; 
     await c.stop();
   } finally {
     rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+// Every file and folder under `dir` whose mode lets group or others in.
+function openModes(dir) {
+  const open = [];
+  const walk = (p) => {
+    const st = lstatSync(p);
+    if ((st.mode & 0o077) !== 0) open.push(`${(st.mode & 0o777).toString(8)} ${p}`);
+    if (st.isDirectory()) for (const name of readdirSync(p)) walk(join(p, name));
+  };
+  walk(dir);
+  return open;
+}
+
+test('the data folder is private under umask 022: keys, database and uploads; an open one left earlier is closed', async () => {
+  const parent = mkdtempSync(join(tmpdir(), 'velgrove-private-'));
+  const dir = join(parent, 'data');
+  const umask = process.umask(0o022);
+  try {
+    const a = await startStandin({ dataDir: dir, seed: 'demo' });
+    const { access_token: memberToken } = await signIn(a, 'trial.member@demo.velgrove.test');
+    const [m] = await a.sql(`select id, organization_id from members where email = 'trial.member@demo.velgrove.test'`);
+    const up = await fetch(`${a.url}/storage/v1/object/screenshots/${m.organization_id}/${m.id}/1.jpg`, {
+      method: 'POST',
+      headers: { apikey: a.anonKey, 'Content-Type': 'image/jpeg', Authorization: `Bearer ${memberToken}` },
+      body: Buffer.from([0xff, 0xd8, 0xff, 0xd9]),
+    });
+    assert.equal(up.status, 200, await up.text());
+    await a.stop();
+    assert.equal(statSync(dir).mode & 0o777, 0o700);
+    assert.ok(statSync(join(dir, 'storage', 'screenshots', m.organization_id, m.id, '1.jpg')).isFile());
+    assert.ok(statSync(join(dir, 'pgdata', 'PG_VERSION')).isFile());
+    assert.deepEqual(openModes(dir), []);
+
+    // A folder an earlier stand-in left open to everyone is made private when the next one starts.
+    execFileSync('chmod', ['-R', 'a+rwX', dir]);
+    assert.notDeepEqual(openModes(dir), []);
+    const b = await startStandin({ dataDir: dir, seed: null });
+    await b.stop();
+    assert.deepEqual(openModes(dir), []);
+  } finally {
+    process.umask(umask);
+    rmSync(parent, { recursive: true, force: true });
   }
 });
 

@@ -69,9 +69,16 @@ std::string content_security_policy(std::string_view runtime_backend_url) {
   std::string runtime = backend_sources(runtime_backend_url);
   if (!runtime.empty() && connect.find(runtime) == std::string::npos) connect += runtime;
   connect += " https://*";
-  // Signed images (avatars) come from the backend: a plain-http one (the local stand-in) is named as well.
-  std::string img = "'self' data: https://*";
-  if (auto origin = http_origin(runtime_backend_url); origin && origin->first == "http") img += " http://" + origin->second;
+  // Images are the page's own, embedded ones and the members' pictures in the backend's storage (signed
+  // addresses of the configured backend, or of the one the program was started with): no other host learns
+  // from an image who uses the program and when.
+  std::string img = "'self' data:";
+  for (std::string_view url : {std::string_view(VELGROVE_BACKEND_URL), runtime_backend_url}) {
+    auto origin = http_origin(url);
+    if (!origin) continue;
+    const std::string source = origin->first + "://" + origin->second;
+    if ((img + " ").find(" " + source + " ") == std::string::npos) img += " " + source;
+  }
   return "default-src 'self'; "
          "img-src " + img + "; "
          "script-src 'self'; "

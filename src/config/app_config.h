@@ -91,7 +91,8 @@ struct AppContext {
 
 // The content-security policy text, directive by directive. connect-src allows the configured backend, the
 // subdomains of its service and, when given, the backend address the program was started with (the
-// VITE_SUPABASE_URL setting), each with its web-socket form for realtime channels.
+// VITE_SUPABASE_URL setting), each with its web-socket form for realtime channels. img-src allows the page's
+// own and embedded images and those two backends alone (the members' pictures in their storage).
 std::string content_security_policy(std::string_view runtime_backend_url = "");
 
 // Builds the context from the compiled-in values, the given asset set and the backend address the program

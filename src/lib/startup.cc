@@ -39,16 +39,6 @@ void* context_thread_main(void* data) {
 
 }  // namespace
 
-LaunchOptions parse_launch_options(int argc, char** argv) {
-  LaunchOptions options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--automation") options.automation = true;
-    options.args.push_back(std::move(arg));
-  }
-  return options;
-}
-
 config::AppContext build_context_thread() {
   // The page may talk to the backend the program was started with, also when it is not the built-in one.
   const char* backend = std::getenv("VITE_SUPABASE_URL");

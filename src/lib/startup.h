@@ -6,6 +6,7 @@
 #include "common/result.h"
 #include "config/app_config.h"
 #include "lib/app_state.h"
+#include "lib/launch_options.h"
 #include "shell/shell.h"
 
 #include <functional>
@@ -38,13 +39,6 @@ struct StartupHooks {
   // shell::ShellHandlers::end_requested.
   std::function<void(shell::Shell&, ManagedState&, shell::EndReason)> on_end_requested;
 };
-
-// What the command line asked for.
-struct LaunchOptions {
-  std::vector<std::string> args;
-  bool automation = false;  // "--automation": let WebKit's WebDriver drive the window
-};
-LaunchOptions parse_launch_options(int argc, char** argv);
 
 // The handlers of this build of the program; an update restarts it with `launch.args`.
 StartupHooks app_hooks(const LaunchOptions& launch);

@@ -108,8 +108,9 @@ RestError transport_error(const std::string& url, std::string_view kind, std::st
 }
 
 // Checks that `url` is an absolute http(s) address before any request is made (so an empty
-// base address fails at once instead of having a scheme guessed for it).
-std::optional<RestError> check_url(const std::string& url) {
+// base address fails at once instead of having a scheme guessed for it), and that an access token
+// goes over plain http only to this machine.
+std::optional<RestError> check_url(const std::string& url, bool with_token) {
   if (has_control_character(url)) {
     return transport_error(escape_control_characters(url), "Bad Url", "the address holds a control character");
   }
@@ -124,6 +125,15 @@ std::optional<RestError> check_url(const std::string& url) {
   const std::string s(scheme);
   curl_free(scheme);
   if (s != "http" && s != "https") return transport_error(url, "Unknown Scheme", s);
+  if (s == "http" && with_token) {
+    char* host = nullptr;
+    curl_url_get(u.get(), CURLUPART_HOST, &host, 0);
+    const std::string h = host ? host : "";
+    curl_free(host);
+    if (!is_loopback_host(h)) {
+      return transport_error(url, fmt::format("refusing to send the access token over plain http to {}", h), "");
+    }
+  }
   return std::nullopt;
 }
 
@@ -191,14 +201,14 @@ RestResult supabase_request(Method method, const std::string& url, const Supabas
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limits.total;
 
-  if (auto bad = check_url(url)) return *bad;
+  if (auto bad = check_url(url, token.has_value())) return *bad;
   if (auto bad = check_header_values(url, config, token, prefer)) return *bad;
   CurlEasyPtr easy(curl_easy_init());
   if (!easy) return transport_error(url, "Network Error", "could not create an HTTP client");
 
   Hop hop{method, url, method == Method::Post, true};
   for (int redirects = 0;; ++redirects) {
-    if (auto bad = check_url(hop.url)) return *bad;
+    if (auto bad = check_url(hop.url, hop.with_auth && token.has_value())) return *bad;
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) return transport_error(hop.url, "Timed Out", "time limit reached");
 

@@ -2,7 +2,8 @@
 //
 // Each call builds its own HTTP client, sends exactly one request (following at most 5 redirects)
 // and answers either the response body or one RestError. An address, key, token or "Prefer" value
-// holding a control character is refused before anything is sent, as a transport error. The error's `message` is the text the
+// holding a control character is refused before anything is sent, as a transport error; so is a
+// token that would go over plain http to a host other than this machine. The error's `message` is the text the
 // page and the console see; `kind`, `status` and `pg_code` let callers decide what happened
 // without searching that text.
 #pragma once

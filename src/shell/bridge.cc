@@ -5,6 +5,11 @@
 #include "shell/shell.h"
 
 #include <fmt/format.h>
+#include <sys/random.h>
+
+#include <cctype>
+#include <cerrno>
+#include <stdexcept>
 
 namespace velgrove::shell {
 
@@ -20,11 +25,12 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   if (!port) return;
   var post = port.postMessage.bind(port);
   var parse = JSON.parse;
+  var key = '@FRAME_KEY@';
   var listeners = new Map();
   var nextId = 1;
 
   function invoke(cmd, args) {
-    var message = { cmd: String(cmd), args: args === undefined ? {} : args };
+    var message = { cmd: String(cmd), args: args === undefined ? {} : args, key: key };
     return post(message).then(function (reply) {
       var answer = typeof reply === 'string' ? parse(reply) : reply;
       if (answer && answer.ok === true) return answer.value;
@@ -96,7 +102,33 @@ std::string shell_error(const std::string& name, std::string_view reason) {
 
 }  // namespace
 
-std::string_view bridge_script() { return kBridgeScript; }
+std::string bridge_script(std::string_view frame_key) {
+  std::string script(kBridgeScript);
+  constexpr std::string_view kPlaceholder = "@FRAME_KEY@";
+  // Hex digits only, so the key stands in a script string as it is.
+  std::string key;
+  for (char c : frame_key) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) key += c;
+  }
+  script.replace(script.find(kPlaceholder), kPlaceholder.size(), key);
+  return script;
+}
+
+std::string new_frame_key() {
+  unsigned char bytes[16] = {};
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      throw std::runtime_error("no random bytes for the page's frame key");
+    }
+  }
+  std::string key;
+  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  return key;
+}
 std::string_view deliver_function_body() { return kDeliverBody; }
 
 bool is_own_origin(std::string_view uri) {
@@ -106,9 +138,13 @@ bool is_own_origin(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-Result<PageMessage, std::string> parse_page_message(std::string_view json) {
+Result<PageMessage, std::string> parse_page_message(std::string_view json, std::string_view frame_key) {
   OrderedJson value = OrderedJson::parse(json, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return fail(std::string("malformed invocation"));
+  auto key = value.find("key");
+  if (frame_key.empty() || key == value.end() || !key->is_string() || key->get<std::string>() != frame_key) {
+    return fail(std::string(kNotFromMainFrame));
+  }
   auto cmd = value.find("cmd");
   if (cmd == value.end() || !cmd->is_string()) return fail(std::string("malformed invocation: no command name"));
   PageMessage message;

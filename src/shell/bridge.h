@@ -24,8 +24,11 @@ inline constexpr const char* kOrigin = "velgrove://localhost";
 // Name of the script message handler the page object posts to.
 inline constexpr const char* kMessageHandler = "velgrove";
 
-// The script that publishes `window.__VELGROVE__` before the page's own scripts run.
-std::string_view bridge_script();
+// The script that publishes `window.__VELGROVE__` before the page's own scripts run. It is injected into
+// the main frame alone and signs every invocation with `frame_key`, which no other frame can read.
+std::string bridge_script(std::string_view frame_key);
+// A new random frame key (hex text), one per shell.
+std::string new_frame_key();
 // The body of the page function that hands one event to its listeners; called with the arguments
 // `event` (text), `ids` (JSON text of an array) and `payload` (JSON text).
 std::string_view deliver_function_body();
@@ -33,12 +36,15 @@ std::string_view deliver_function_body();
 // True when `uri` belongs to the page's own origin.
 bool is_own_origin(std::string_view uri);
 
-// One invocation posted by the page: {"cmd": text, "args": any JSON}.
+// One invocation posted by the page's main frame: {"cmd": text, "args": any JSON, "key": the frame key}.
+// A message without the shell's frame key came from another frame and is refused.
 struct PageMessage {
   std::string cmd;
   OrderedJson args;
 };
-Result<PageMessage, std::string> parse_page_message(std::string_view json);
+inline constexpr const char* kNotFromMainFrame =
+    "invocations are accepted only from the main frame of the program's own page";
+Result<PageMessage, std::string> parse_page_message(std::string_view json, std::string_view frame_key);
 
 // The JSON text the page's invoke promise receives: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
 std::string answer_envelope(bool ok, const OrderedJson& value);

@@ -87,6 +87,8 @@ struct GtkShell::Impl {
   ShellHandlers handlers;
   ListenerRegistry listeners;
   std::unique_ptr<SingleInstance> instance;
+  // Known to the bridge script in the main frame alone; every invocation must carry it.
+  std::string frame_key = new_frame_key();
 
   GtkWidget* window = nullptr;
   WebKitWebView* web_view = nullptr;
@@ -158,10 +160,12 @@ struct GtkShell::Impl {
       char* json = jsc_value_to_json(value, 0);
       std::string text = json ? json : "";
       g_free(json);
-      auto message = parse_page_message(text);
+      // The bridge script runs in the main frame alone and signs what it posts with the frame key; the
+      // main frame itself must show our own origin.
+      auto message = parse_page_message(text, impl->frame_key);
       Responder responder(message ? message.value().cmd : std::string(), deliver);
       if (!uri || !is_own_origin(uri)) {
-        responder.reject("invocations are accepted only from the program's own page");
+        responder.reject(kNotFromMainFrame);
         return TRUE;
       }
       if (!message) {
@@ -350,7 +354,7 @@ struct GtkShell::Impl {
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (context.config.publish_global_page_object) {
-      std::string script(bridge_script());
+      std::string script = bridge_script(frame_key);
       WebKitUserScript* user_script =
           webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -38,8 +38,8 @@ TEST(AppContext, DeclaresTheOneWindowMain) {
 
 TEST(AppContext, PolicyListsTheDirectivesInOrder) {
   std::string csp = content_security_policy();
-  EXPECT_TRUE(csp.starts_with("default-src 'self'; img-src 'self' data: https://*; script-src 'self'; "
-                              "style-src 'self' 'unsafe-inline'; connect-src 'self' https://"))
+  EXPECT_TRUE(csp.starts_with("default-src 'self'; img-src 'self' data: https://velgrove.supabase.co; "
+                              "script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' https://"))
       << csp;
   EXPECT_NE(csp.find(" https://*.supabase.co wss://*.supabase.co "), std::string::npos) << csp;
   EXPECT_TRUE(csp.ends_with(" https://*; font-src 'self' data: https://*;")) << csp;
@@ -68,10 +68,20 @@ TEST(AppContext, PolicyAllowsTheBackendTheProgramWasStartedWith) {
     }
   }
   EXPECT_EQ(build_app_context(AssetSet(), "http://127.0.0.1:1").config.csp, content_security_policy("http://127.0.0.1:1"));
-  // Its signed images too: a plain-http backend is named in img-src, an https one is already covered.
-  EXPECT_NE(content_security_policy("http://127.0.0.1:54321").find("img-src 'self' data: https://* http://127.0.0.1:54321; "),
-            std::string::npos);
-  EXPECT_NE(content_security_policy("https://abc.example.org").find("img-src 'self' data: https://*; "), std::string::npos);
+  // Its signed images too, and images from nowhere else (mended: img-src allowed every https host).
+  struct Images {
+    const char* url;
+    const char* img_src;
+  };
+  for (const auto& [url, img_src] : {
+           Images{"http://127.0.0.1:54321", "img-src 'self' data: https://velgrove.supabase.co http://127.0.0.1:54321; "},
+           Images{"https://abc.example.org/x", "img-src 'self' data: https://velgrove.supabase.co https://abc.example.org; "},
+           Images{"https://velgrove.supabase.co", "img-src 'self' data: https://velgrove.supabase.co; "},
+           Images{"", "img-src 'self' data: https://velgrove.supabase.co; "},
+           Images{"http://x; img-src *", "img-src 'self' data: https://velgrove.supabase.co; "},
+       }) {
+    EXPECT_NE(content_security_policy(url).find(img_src), std::string::npos) << url << ": " << content_security_policy(url);
+  }
 }
 
 TEST(AppContext, UpdaterSettingsAreUsable) {

@@ -53,16 +53,6 @@ TEST(OnSetup, TrayFailureStopsBeforeAnyTask) {
   EXPECT_FALSE(started);
 }
 
-TEST(LaunchOptions, AutomationOnlyWhenAsked) {
-  char program[] = "velgrove", automation[] = "--automation", other[] = "--other";
-  char* plain[] = {program, other};
-  EXPECT_FALSE(parse_launch_options(2, plain).automation);
-  char* driven[] = {program, automation};
-  auto options = parse_launch_options(2, driven);
-  EXPECT_TRUE(options.automation);
-  EXPECT_EQ(options.args, (std::vector<std::string>{"--automation"}));
-}
-
 TEST(ContextThread, BuildsTheContextWithTheEmbeddedPage) {
   config::AppContext context = build_context_on_big_stack();
   ASSERT_NE(context.window("main"), nullptr);

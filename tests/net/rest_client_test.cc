@@ -188,8 +188,8 @@ TEST(RestClient, RequestsThatNeverCompleteAreTransportErrors) {
   };
   const std::vector<Case> cases = {
       {"no backend configured", "", "Supabase transport error: /rest/v1/projects?q: Bad Url: "},
-      {"unknown host", "http://velgrove-backend.invalid",
-       "Supabase transport error: http://velgrove-backend.invalid/rest/v1/projects?q: Dns Failed: "},
+      {"unknown host", "https://velgrove-backend.invalid",
+       "Supabase transport error: https://velgrove-backend.invalid/rest/v1/projects?q: Dns Failed: "},
       {"nobody listening", "http://127.0.0.1:" + std::to_string(closed_port),
        "Supabase transport error: http://127.0.0.1:" + std::to_string(closed_port) + "/rest/v1/projects?q: Connection Failed"},
       {"not http", "ftp://127.0.0.1", "Supabase transport error: ftp://127.0.0.1/rest/v1/projects?q: Unknown Scheme"},
@@ -240,6 +240,47 @@ TEST(RestClient, ControlCharactersInAddressKeyTokenOrPreferAreRefusedBeforeSendi
   // The token itself never shows in the text.
   EXPECT_EQ(supabase_get({base, "anon"}, "t", "q", std::string("secret\n")).error().message.find("secret"),
             std::string::npos);
+}
+
+// Mended: the token used to go out over plain http to any host; only this machine may get it that way.
+TEST(RestClient, TokenGoesOverPlainHttpOnlyToThisMachine) {
+  LoopbackServer server = reply_always({http_reply(200, "ok")});
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string base_url;
+    std::optional<std::string> token;
+    std::string refused;  // empty: the request goes out (or fails for another reason)
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + port, "tok", ""},
+      {"http://localhost:" + port, "tok", ""},
+      {"http://[::1]:1", "tok", ""},
+      {"http://velgrove-backend.invalid", std::nullopt, ""},
+      {"http://velgrove-backend.invalid", "tok",
+       "Supabase transport error: http://velgrove-backend.invalid/rest/v1/t?q: "
+       "refusing to send the access token over plain http to velgrove-backend.invalid"},
+      {"http://192.0.2.1:8000", "",
+       "Supabase transport error: http://192.0.2.1:8000/rest/v1/t?q: "
+       "refusing to send the access token over plain http to 192.0.2.1"},
+      {"HTTP://127.0.0.1.nip.io", "tok",
+       "Supabase transport error: HTTP://127.0.0.1.nip.io/rest/v1/t?q: "
+       "refusing to send the access token over plain http to 127.0.0.1.nip.io"},
+  };
+  for (const auto& [base_url, token, refused] : cases) {
+    SCOPED_TRACE(base_url);
+    for (bool post : {false, true}) {
+      const RestResult r = post ? supabase_post({base_url, "anon"}, "t", "[]", token)
+                                : supabase_get({base_url, "anon"}, "t", "q", token);
+      if (refused.empty()) {
+        EXPECT_TRUE(r.ok() || r.error().message.find("refusing") == std::string::npos) << r.error().message;
+      } else {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, Kind::Transport);
+        EXPECT_EQ(r.error().message, post ? std::string(refused).replace(refused.find("/t?q"), 4, "/t") : refused);
+      }
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 4u);  // the two loopback addresses it listens on, GET and POST each
 }
 
 TEST(RestClient, ConnectionClosedBeforeStatusLineIsTransportError) {

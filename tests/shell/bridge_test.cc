@@ -14,14 +14,34 @@ namespace {
 using testing::FakeShell;
 
 TEST(PageMessage, ParsesCommandAndArguments) {
-  auto message = parse_page_message(R"({"cmd":"start_tracking","args":{"projectId":"p","n":1}})");
+  auto message = parse_page_message(R"({"cmd":"start_tracking","args":{"projectId":"p","n":1},"key":"k1"})", "k1");
   ASSERT_TRUE(message);
   EXPECT_EQ(message.value().cmd, "start_tracking");
   EXPECT_EQ(message.value().args.dump(), R"({"projectId":"p","n":1})");  // field order kept
-  EXPECT_TRUE(parse_page_message(R"({"cmd":"x"})").value().args.is_object());
-  for (const char* bad : {"", "[]", "{\"cmd\":1}", "{\"args\":{}}", "{not json"}) {
-    EXPECT_FALSE(parse_page_message(bad)) << bad;
+  EXPECT_TRUE(parse_page_message(R"({"cmd":"x","key":"k1"})", "k1").value().args.is_object());
+  for (const char* bad : {"", "[]", "{\"cmd\":1,\"key\":\"k1\"}", "{\"args\":{},\"key\":\"k1\"}", "{not json"}) {
+    EXPECT_FALSE(parse_page_message(bad, "k1")) << bad;
   }
+}
+
+// Mended: a frame inside the page could post to the native side as the page does.
+TEST(PageMessage, OnlyTheMainFramesBridgeKnowsTheKey) {
+  const std::pair<const char*, const char*> refused[] = {
+      {R"({"cmd":"x"})", "k1"},             {R"({"cmd":"x","key":"k2"})", "k1"},
+      {R"({"cmd":"x","key":1})", "k1"},     {R"({"cmd":"x","key":""})", ""},
+      {R"({"cmd":"x","key":"K1"})", "k1"},
+  };
+  for (const auto& [json, key] : refused) {
+    auto message = parse_page_message(json, key);
+    ASSERT_FALSE(message) << json;
+    EXPECT_EQ(message.error(), kNotFromMainFrame);
+  }
+  const std::string key = new_frame_key();
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_NE(key, new_frame_key());
+  const std::string script = bridge_script(key);
+  EXPECT_NE(script.find("var key = '" + key + "';"), std::string::npos);
+  EXPECT_EQ(script.find("@FRAME_KEY@"), std::string::npos);
 }
 
 TEST(PageMessage, AnswersAreDataEnvelopes) {

@@ -242,6 +242,9 @@ TEST_F(ShellDisplay, PageBridgeWindowAndSecondLaunch) {
   EXPECT_EQ(report["updater"]["error"], "Command plugin:updater|check not allowed by ACL");
   EXPECT_EQ(report["setSize"]["error"], "Command plugin:window|set_size not allowed by ACL");
   EXPECT_EQ(report["later"]["ok"]["late"], true);  // answered from another thread
+  // A frame inside the page, even one of our own origin, cannot post to the native side itself.
+  EXPECT_EQ(report["frame"]["ok"], false) << report["frame"].dump();
+  EXPECT_EQ(report["frame"]["error"], "invocations are accepted only from the main frame of the program's own page");
   // An event emitted from another thread reaches the listener once, and none after unlisten.
   ASSERT_EQ(report["events"].size(), 1u) << report.dump();
   EXPECT_EQ(report["events"][0]["event"], "ping");

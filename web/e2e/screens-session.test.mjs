@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { makeMember, openWindow, sample, sampleTime, shot, sleep, startBench, styleOf, text, waitFor } from './harness.mjs';
+import { makeMember, openWindow, sample, sampleTime, seedToday, shot, sleep, startBench, styleOf, text, waitFor } from './harness.mjs';
 
 const picture = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '..', 'public', 'logo.png'));
 
@@ -367,16 +367,36 @@ describe('settings', () => {
   });
 });
 
-describe('avatar images', () => {
-  it('shows an outside address unchanged and keeps the placeholder when signing fails', async () => {
-    const outside = await makeMember(bench.backend, { member: { avatar_url: 'https://images.example.com/me.png' } });
+describe("avatar images and the organisation's colours", () => {
+  // Mended: an avatar on another host was loaded as it was, and a project colour such as url(…) reached an
+  // inline style and the card's CSS variable; both told an outside host who uses the program and when.
+  it('shows no picture from another host and keeps the placeholder when signing fails', async () => {
+    // Addresses on the page's own server, which the test's policy lets images load from: only the
+    // page's own checks can keep them from being fetched.
+    const outside = await makeMember(bench.backend, {
+      member: { avatar_url: `${bench.origin}/from-an-avatar.png`, full_name: 'Outside Picture' },
+      projects: ['Alpha', 'Beta'],
+    });
+    await bench.backend.sql(`update public.projects set color = $1 where id = $2`, [`url(${bench.origin}/from-a-colour.png)`, outside.projectIds[0]]);
+    await bench.backend.sql(`update public.projects set color = '#8b5cf6' where id = $1`, [outside.projectIds[1]]);
+    await seedToday(bench.backend, outside, 0, 2);
+    await seedToday(bench.backend, outside, 1, 2);
     const missing = await makeMember(bench.backend);
     await bench.backend.sql('update public.members set avatar_url = $1 where id = $2', [`${missing.orgId}/${missing.memberId}/gone.png`, missing.memberId]);
     const app = await openWindow(bench);
+    const fetched = [];
+    app.page.on('request', (r) => fetched.push(r.url()));
     try {
       await app.signIn(outside.email);
-      await app.page.locator('.user-avatar img.user-avatar-img').waitFor();
-      assert.equal(await app.page.locator('.user-avatar img').getAttribute('src'), 'https://images.example.com/me.png');
+      await app.page.locator('.breakdown-legend-dot').nth(1).waitFor();
+      assert.equal(await text(app, '.user-avatar'), 'OP');
+      assert.equal(await app.page.locator('.user-avatar img').count(), 0);
+      const cards = await app.page.$$eval('.project-card', (els) => els.map((e) => getComputedStyle(e).getPropertyValue('--project-color').trim()));
+      assert.deepEqual(cards, ['#D4AF37', '#8b5cf6'], 'a value that is not a colour gives the default colour');
+      const styles = await app.page.$$eval('[style]', (els) => els.map((e) => e.getAttribute('style')));
+      assert.deepEqual(styles.filter((s) => s.includes('url(')), []);
+      await app.page.waitForLoadState('networkidle');
+      assert.deepEqual(fetched.filter((u) => u.includes('/from-')), []);
       await app.page.getByRole('button', { name: 'Sign out' }).click();
 
       await app.signIn(missing.email);

@@ -2,7 +2,7 @@
 // local stand-in backend with a fake shell object.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { makeMember, openApp, sleep, startBench, waitFor } from './harness.mjs';
+import { makeMember, openApp, seedToday, sleep, startBench, waitFor } from './harness.mjs';
 
 let bench;
 before(async () => {
@@ -203,13 +203,16 @@ describe('sign-in and restore', () => {
 });
 
 describe('organisation time zone', () => {
-  it('an unknown zone leaves the page working with the clock on UTC, and says so', async () => {
-    const m = await makeMember(bench.backend, { orgSettings: { orgTimezone: 'Mars/Olympus_Mons' } });
-    const app = await openApp(bench);
+  // Mended: the figures used to fail on such a zone, so today read 0s and the daily limit never held.
+  it('an unknown zone leaves the page working with the clock and the figures on UTC, and says so', async () => {
+    const m = await makeMember(bench.backend, { orgSettings: { orgTimezone: 'Mars/Olympus_Mons' }, member: { daily_limit: 1 } });
+    await seedToday(bench.backend, m, 0, 60);
+    const app = await openApp(bench, { storage: { norvanta_consent_v1: 'true' } });
     try {
       await app.signIn(m.email);
-      await app.page.locator('.project-card').first().waitFor();
-      await waitFor(() => app.logs.some((l) => l.includes('fetchStats error:')), { what: 'refresh failure' });
+      await app.page.locator('.project-card-time', { hasText: '1h 0m' }).waitFor();
+      assert.equal((await app.page.locator('.stats-hero-value').textContent()).trim(), '1h 0m');
+      assert.ok(!app.logs.some((l) => l.includes('fetchStats error:')), app.logs.join('\n'));
       await app.page.locator('.local-context', { hasText: 'Company Time — UTC' }).waitFor();
       assert.ok(!(await app.page.locator('.local-context').textContent()).includes('Olympus'));
       const utc = () => new Date().toLocaleTimeString('en-US', { timeZone: 'UTC', hour: 'numeric', minute: '2-digit' });
@@ -219,6 +222,10 @@ describe('organisation time zone', () => {
       await sleep(1200); // a few clock ticks
       assert.ok(!app.logs.some((l) => l.startsWith('pageerror')), app.logs.join('\n'));
       assert.equal(await app.page.locator('.project-card').count(), 1);
+      // The day's hour is used up: the card does not start tracking.
+      await app.page.locator('.project-card').first().click();
+      await app.page.locator('.alert-warning', { hasText: 'Daily limit (1h) reached. Please contact your manager.' }).waitFor();
+      assert.deepEqual(app.named('start_tracking'), []);
     } finally {
       await app.close();
     }

@@ -28,6 +28,7 @@
     out.updater = await settle(invoke('plugin:updater|check', {}));
     out.setSize = await settle(invoke('plugin:window|set_size', {}));
     out.later = await settle(invoke('later', {}));
+    out.frame = await fromFrame();
 
     var received = [];
     var unlisten = await shell.event.listen('ping', function (e) { received.push(e); });
@@ -46,6 +47,18 @@
     await wait(500);
     await report({ afterNavigation: location.href });
     await invoke('dialog', {});
+  }
+
+  // What a frame of our own origin got when it posted to the native side itself.
+  function fromFrame() {
+    return new Promise(function (resolve) {
+      window.addEventListener('message', function (e) {
+        if (e.data && 'frame' in e.data) resolve(e.data.frame);
+      });
+      var frame = document.createElement('iframe');
+      frame.src = '/frame.html';
+      document.body.appendChild(frame);
+    });
   }
 
   function report(out) {

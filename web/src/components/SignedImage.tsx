@@ -16,16 +16,19 @@ const REUSE_MS = (SIGNED_URL_SECONDS - 600) * 1000;
 const STORAGE_PREFIX = `${SUPABASE_URL}/storage/v1/object/`;
 
 /**
- * What to do with an image reference: show a web address as it is, or sign
- * an object path of the bucket. Null when there is nothing to show.
+ * What to do with an image reference: sign an object path of the bucket or an
+ * address of the backend's storage, show an embedded image (data:image/…) as it
+ * is. Null when there is nothing to show, and for an address anywhere else: a
+ * member's picture must not tell another host who uses the program and when.
  */
 export function imageSource(path: string | null | undefined): { direct: string } | { object: string } | null {
   if (!path) return null;
-  if (path.startsWith('http') && !path.startsWith(STORAGE_PREFIX)) return { direct: path };
-  if (path.startsWith('http')) {
+  if (/^data:image\//i.test(path)) return { direct: path };
+  if (path.startsWith(STORAGE_PREFIX)) {
     const at = path.indexOf('/avatars/');
     return { object: at >= 0 ? path.slice(at + '/avatars/'.length) : path };
   }
+  if (/^[a-z][a-z0-9+.-]*:/i.test(path) || path.startsWith('//')) return null;
   return { object: path };
 }
 

@@ -1,4 +1,4 @@
-import { isKnownTimeZone } from './stats';
+import { orgZone } from './stats';
 
 /** Whole seconds as a short text: 45s, 12m, 2h 5m. */
 export function formatDuration(seconds: number): string {
@@ -9,9 +9,9 @@ export function formatDuration(seconds: number): string {
   return hours > 0 ? `${hours}h ${minutes}m` : `${minutes}m`;
 }
 
-/** The zone the company clock shows: the organisation's when the database knows it, else UTC. */
+/** The zone the company clock shows: the one the figures use, the organisation's or else UTC. */
 export function clockZone(zone: string | null | undefined): string {
-  return zone && isKnownTimeZone(zone) ? zone : 'UTC';
+  return orgZone(zone);
 }
 
 /** "9:05 AM" and "Jan 5, 2026" in the given zone; an unknown zone shows UTC. */

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { SupabaseClient } from '@supabase/supabase-js';
+import { clockZone } from './format';
 import { gatherStats, MAX_SAMPLE_PAGES, SAMPLE_PAGE_SIZE } from './stats';
 
 type Row = Record<string, any>;
@@ -135,9 +136,18 @@ describe('reading the figures from the backend', () => {
     await expect(b.result).rejects.toEqual({ message: 'Supabase transport error: refused' });
   });
 
-  it('publishes an unknown zone and then fails the refresh', async () => {
-    const c = run([0], { orgRow: { settings: { orgTimezone: 'Mars/Olympus_Mons' } } });
-    await expect(c.result).rejects.toThrow(RangeError);
-    expect(c.zones).toEqual(['Mars/Olympus_Mons']);
+  // Mended: an unknown zone used to fail every refresh, so today's total stayed 0s and the daily limit off.
+  it.each([
+    // the organisation's zone, the zone the figures and the clock use, the week start
+    ['Mars/Olympus_Mons', 'UTC', '2026-12-14T00:00:00.000Z'],
+    ['', 'UTC', '2026-12-14T00:00:00.000Z'],
+    ['Asia/Kolkata', 'Asia/Kolkata', '2026-12-13T18:30:00.000Z'],
+  ])('counts the organisation zone %j in the zone the company clock shows', async (orgTimezone, used, weekStart) => {
+    const c = run([3], { orgRow: { settings: { orgTimezone } } });
+    const r = await c.result;
+    expect(c.zones).toEqual([used]);
+    expect(clockZone(orgTimezone)).toBe(used);
+    expect(op(c.queries.find((q) => q.table === 'sessions')!, 'gte')).toEqual(['gte', 'started_at', weekStart]);
+    expect(r.projects[0].stats.weeklySeconds).toBe(3 * 60);
   });
 });

@@ -83,6 +83,14 @@ export function isKnownTimeZone(zone: string | null | undefined): boolean {
   }
 }
 
+/**
+ * The zone of the figures and of the company clock: the organisation's when the time-zone database knows
+ * it, else UTC (an unknown name must not stop the figures, nor the daily limit that reads them).
+ */
+export function orgZone(zone: string | null | undefined): string {
+  return zone && isKnownTimeZone(zone) ? zone : 'UTC';
+}
+
 function splitDate(date: string): [number, number, number] {
   const [y, m, d] = date.split('-').map(Number);
   return [y, m, d];
@@ -331,7 +339,7 @@ export async function gatherStats<P extends { id: string }>(
     try {
       const { data } = await client.from('organizations').select('settings').eq('id', orgId).single();
       const z = data?.settings?.orgTimezone;
-      if (typeof z === 'string' && z !== '') zone = z;
+      if (typeof z === 'string') zone = orgZone(z);
     } catch {
       // an unreadable organisation counts as UTC
     }

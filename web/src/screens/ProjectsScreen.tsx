@@ -1,6 +1,7 @@
 import type { CSSProperties } from 'react';
 import { motion } from 'framer-motion';
 import { ChevronRight, CircleCheckBig, Lock, ShieldAlert } from 'lucide-react';
+import { projectColor } from '../lib/colors';
 import { formatDuration } from '../lib/format';
 import { dailyHours, precheck, totals } from '../lib/tracking';
 import TopBar from './TopBar';
@@ -61,7 +62,7 @@ function Breakdown({ user, projects, week }: { user: Member; projects: Project[]
               key={p.id}
               className="breakdown-progress-segment"
               title={`${p.name}: ${formatDuration(secs)}`}
-              style={{ width: `${Math.max(2, (secs / week) * 100)}%`, background: p.color || DEFAULT_PROJECT_COLOR }}
+              style={{ width: `${Math.max(2, (secs / week) * 100)}%`, background: projectColor(p.color, DEFAULT_PROJECT_COLOR) }}
             />
           );
         })}
@@ -69,7 +70,7 @@ function Breakdown({ user, projects, week }: { user: Member; projects: Project[]
       <div className="breakdown-legend">
         {shown.map((p) => (
           <span key={p.id} className="breakdown-legend-item">
-            <span className="breakdown-legend-dot" style={{ background: p.color || DEFAULT_PROJECT_COLOR }} />
+            <span className="breakdown-legend-dot" style={{ background: projectColor(p.color, DEFAULT_PROJECT_COLOR) }} />
             {p.name} <b>({formatDuration(p.stats?.weeklySeconds ?? 0)})</b>
           </span>
         ))}
@@ -159,7 +160,7 @@ export default function ProjectsScreen({
         ) : (
           <div className="project-list">
             {projects.map((p, i) => {
-              const color = p.color || DEFAULT_PROJECT_COLOR;
+              const color = projectColor(p.color, DEFAULT_PROJECT_COLOR);
               const s = p.stats;
               return (
                 // The entrance moves a wrapper: motion leaves an inline transform on what it

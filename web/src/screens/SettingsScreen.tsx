@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, type ChangeEvent } from 'react';
 import { createPortal } from 'react-dom';
 import { ArrowLeft, Bell, LogOut, Mail, Phone, Save, ShieldCheck, Trash2, User } from 'lucide-react';
-import SignedImage from '../components/SignedImage';
+import SignedImage, { imageSource } from '../components/SignedImage';
 import IconField from '../components/IconField';
 import { TrackerApi } from '../lib/trackerApi';
 import type { Member } from '../lib/session';
@@ -151,7 +151,7 @@ export default function SettingsScreen({ user, onSave, onBack, onLogout, onDelet
         <div className="settings-card profile-card">
           <div className="avatar-section">
             <div className="avatar-preview-container">
-              {avatar ? (
+              {imageSource(avatar) ? (
                 <SignedImage path={avatar} bucket="avatars" className="avatar-preview-large" alt="Avatar" />
               ) : (
                 <div className="avatar-placeholder-large">

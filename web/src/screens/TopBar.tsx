@@ -1,5 +1,5 @@
 import { ClipboardList, Clock, LogOut } from 'lucide-react';
-import SignedImage from '../components/SignedImage';
+import SignedImage, { imageSource } from '../components/SignedImage';
 import { useDisplayed } from '../hooks/useDisplayed';
 import { companyClock, companyClockLabel } from '../lib/format';
 
@@ -97,7 +97,7 @@ export default function TopBar({ user, onLogout, onSettings, todoBadge = 0, disa
             }}
           >
             <div className="user-avatar-wrap">
-              {user.avatar_url ? (
+              {imageSource(user.avatar_url) ? (
                 <SignedImage path={user.avatar_url} bucket="avatars" className="user-avatar-img" />
               ) : (
                 initials(user.full_name)

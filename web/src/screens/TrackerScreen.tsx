@@ -6,6 +6,7 @@ import TopBar from './TopBar';
 import TasksPanel from './TasksPanel';
 import type { Task } from './tasks';
 import { useDisplayed } from '../hooks/useDisplayed';
+import { projectColor } from '../lib/colors';
 import { idleLimit, idleMode } from '../lib/idle';
 import type { Stopwatch } from '../lib/stopwatch';
 import { TrackerApi } from '../lib/trackerApi';
@@ -104,7 +105,7 @@ function IdleOverlay({ user, project, elapsed, liveIdleSeconds, onResumeFromIdle
         <div className="idle-subtitle">
           No activity for <b>{limit} min</b> ·{' '}
           <span className="idle-project-inline">
-            <span className="idle-project-inline-dot" style={{ background: project.color || ACCENT }} />
+            <span className="idle-project-inline-dot" style={{ background: projectColor(project.color, ACCENT) }} />
             {project.name}
           </span>
         </div>
@@ -142,7 +143,7 @@ function IdleOverlay({ user, project, elapsed, liveIdleSeconds, onResumeFromIdle
 export default function TrackerScreen(props: Props) {
   const { user, project, idlePaused, liveIdleSeconds, localElapsed, isPaused } = props;
   const idleSeconds = (project.stats?.keptIdleSeconds ?? 0) + liveIdleSeconds;
-  const color = project.color || ACCENT;
+  const color = projectColor(project.color, ACCENT);
 
   return (
     <div className="tracker-layout">

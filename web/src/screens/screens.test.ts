@@ -108,11 +108,20 @@ describe('footer status', () => {
 });
 
 describe('signed images', () => {
-  it('signs bare object paths and storage addresses, shows other addresses as they are', () => {
-    expect(imageSource('')).toBeNull();
-    expect(imageSource(null)).toBeNull();
-    expect(imageSource('org/m/1.png')).toEqual({ object: 'org/m/1.png' });
-    expect(imageSource('https://cdn.example.com/a.png')).toEqual({ direct: 'https://cdn.example.com/a.png' });
-    expect(imageSource(`${SUPABASE_URL}/storage/v1/object/public/avatars/org/m/1.png`)).toEqual({ object: 'org/m/1.png' });
+  it.each([
+    ['', null],
+    [null, null],
+    ['org/m/1.png', { object: 'org/m/1.png' }],
+    [`${SUPABASE_URL}/storage/v1/object/public/avatars/org/m/1.png`, { object: 'org/m/1.png' }],
+    ['data:image/png;base64,iVBORw0KGgo=', { direct: 'data:image/png;base64,iVBORw0KGgo=' }],
+    // Mended: an address of any other host was loaded as it was, telling that host who uses the program.
+    ['https://cdn.example.com/a.png', null],
+    ['http://127.0.0.1:9/a.png', null],
+    ['//cdn.example.com/a.png', null],
+    [`https://cdn.example.com/?${SUPABASE_URL}/storage/v1/object/public/avatars/a.png`, null],
+    ['data:text/html,<b>x</b>', null],
+    ['blob:https://cdn.example.com/1', null],
+  ])('%j: %j', (path, source) => {
+    expect(imageSource(path)).toEqual(source);
   });
 });
