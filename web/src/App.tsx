@@ -47,7 +47,7 @@ export default function App() {
   const session = useSession({ member, online, stats, tracking, setView, remembered, rememberMeRef });
   useBackendWatch({ online, signedIn: member.user !== null, isTracking: tracking.isTracking, refresh: stats.refresh });
   useAlerts(member.user, member.userRef, tracking.isTracking, tracking.isTrackingRef);
-  useTokenHandOver(remembered, tracking.isTracking);
+  useTokenHandOver(remembered);
 
   useEffect(() => {
     TrackerApi.setCloseBehavior('quit').catch(() => undefined);
