@@ -125,6 +125,10 @@ TrackingResponse start_tracking(ManagedState& state, const SessionServices& serv
             describe_optional(project.organization_id), project.plan);
   } else {
     log_out("[lib] ❌ Organization lookup FAILED for project {}: {}", project_id, lookup.error().message);
+    // Not an answer about the project: the backend was out of reach, and the page says so.
+    if (lookup.error().kind == net::RestError::Kind::Transport) {
+      return respond("error", std::nullopt, lookup.error().message);
+    }
   }
   if (!project.organization_id) return respond("error", std::nullopt, std::string(kNotLinkedError));
 

@@ -189,6 +189,17 @@ TEST_F(SessionCommands, StartFailuresAnswerErrorsAndStartNothing) {
   EXPECT_EQ(start_tracking(*state, services, "p", "u", "").error,
             R"(Failed to parse RPC response: invalid type: sequence, expected struct SupabaseSessionRow at line 1 column 12 (Body: [{"id":"s"}]))")
       << "the reader's own description may differ; the body follows it";
+
+  // A lookup that could not be made is no answer about the project: the start reports the
+  // transport error, which the page shows as its network message.
+  received.clear();
+  make_offline();
+  auto r = start_tracking(*state, services, "p", "u", "");
+  EXPECT_EQ(r.status, "error");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->rfind("Supabase transport error: ", 0), 0u) << *r.error;
+  EXPECT_TRUE(calls.empty());
+  EXPECT_FALSE((*state).lock()->tracking_active.get());
 }
 
 TEST_F(SessionCommands, StartWithoutAddressOrPlanStillStartsOnBasic) {

@@ -94,6 +94,14 @@ describe('tracker screen', () => {
       const signOut = app.page.locator('.topbar-signout');
       assert.equal(await signOut.getAttribute('title'), 'Stop timer to sign out');
       assert.equal(await signOut.isDisabled(), true);
+      // the pointer over the inert button finds the tooltip (what the web view shows on hover)
+      assert.equal(
+        await signOut.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)?.closest('[title]')?.getAttribute('title') ?? null;
+        }),
+        'Stop timer to sign out',
+      );
       assert.deepEqual(await styleOf(app, '.topbar-actions', ['pointer-events', 'opacity', 'filter']), {
         'pointer-events': 'none',
         opacity: '0.6',
@@ -483,6 +491,44 @@ describe('tasks', () => {
       await addTask(m, 'During the session');
       await app.page.locator('.tracker-layout .task-item').first().filter({ hasText: 'During the session' }).waitFor();
       await waitFor(() => notes(app).some((n) => n.body === 'During the session — Alpha'), { what: 'notification while tracking' });
+    } finally {
+      await app.close();
+    }
+  });
+});
+
+describe('a long task list', () => {
+  it('scrolls inside the tasks panel, keeps the tracker clear of it and the company clock in its place', async () => {
+    const m = await makeMember(bench.backend, { projects: ['Alpha'] });
+    for (let i = 0; i < 12; i++) await addTask(m, `Task ${i + 1} with a title of some length`, { due: '2026-01-05' });
+    const app = await openWindow(bench, { storage: { norvanta_consent_v1: 'true' } });
+    try {
+      await startTracking(app, m);
+      await app.page.locator('.task-item').nth(11).waitFor();
+      await sleep(600); // the widget's entrance
+      await shot(app, 'tracker-long-tasks');
+      const box = (sel) => app.page.locator(sel).first().evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, centre: r.left + r.width / 2, scroll: el.scrollHeight, client: el.clientHeight };
+      });
+      const [body, subtext, panel, list, footer] = await Promise.all(
+        ['.tracker-body', '.timer-subtext', '.tasks-panel', '.tasks-list', '.app-footer'].map(box),
+      );
+      assert.ok(body.scroll <= body.client, `the tracker does not scroll (${body.scroll} > ${body.client})`);
+      assert.ok(subtext.bottom <= panel.top, `the last line ends above the tasks panel (${subtext.bottom} > ${panel.top})`);
+      assert.ok(list.scroll > list.client, 'the list scrolls inside the panel');
+      assert.ok(panel.bottom <= footer.top, 'the panel ends above the footer');
+
+      await app.page.getByRole('button', { name: 'Stop Session' }).click();
+      await app.page.locator('.project-card').first().waitFor();
+      await sleep(300);
+      const clockBefore = (await box('.app-topbar .local-context')).centre;
+      for (let left = 12; left > 0; left--) {
+        await app.page.locator('.task-check-btn').first().click();
+        await waitFor(async () => (await app.page.locator('.task-item').count()) === left - 1, { what: `${left - 1} tasks left` });
+      }
+      await app.page.locator('.topbar-tasks').waitFor({ state: 'detached' });
+      assert.equal((await box('.app-topbar .local-context')).centre, clockBefore, 'the clock stays where it was');
     } finally {
       await app.close();
     }

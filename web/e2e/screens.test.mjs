@@ -266,8 +266,10 @@ describe('frame', () => {
       },
     });
     try {
-      // no refresh yet: "Syncing..."
-      await app.page.locator('.footer-sync-label', { hasText: 'Syncing...' }).waitFor();
+      // signed out: no sync state at all, neither "Syncing..." nor a former sync time
+      await app.page.locator('.footer-version').waitFor();
+      assert.equal(await app.page.locator('.footer-sync-label').count(), 0);
+      assert.equal(await app.page.locator('.footer-sync-btn').count(), 0);
       const { version } = JSON.parse(readFileSync(new URL('../package.json', import.meta.url), 'utf8'));
       assert.equal(await text(app, '.footer-version'), `v${version}`);
       await app.page.locator('.footer-location', { hasText: 'Testville, Loopland' }).waitFor();
@@ -277,6 +279,12 @@ describe('frame', () => {
         'backdrop-filter': 'blur(8px)',
         'background-color': 'rgba(255, 255, 255, 0.85)',
       });
+      // signed in, before the first refresh has answered: "Syncing..."
+      await bench.backend.control('POST', 'fault', { mode: 'slow', delayMs: 4000, paths: '/rest/v1/sessions', times: 1 });
+      await app.signIn(m.email);
+      await app.page.locator('.footer-sync-label', { hasText: 'Syncing...' }).waitFor();
+      await app.page.locator('.footer-sync-label', { hasText: 'Synced at' }).waitFor();
+
       const dot = await styleOf(app, '.sync-status-indicator', ['width', 'background-color', 'box-shadow']);
       assert.deepEqual(dot, { width: '6px', 'background-color': 'rgb(16, 185, 129)', 'box-shadow': 'rgba(16, 185, 129, 0.4) 0px 0px 8px 0px' });
       assert.equal((await styleOf(app, '.sync-status-indicator', ['animation-name'], '::after'))['animation-name'], 'pulse-sync-ring');
@@ -298,7 +306,6 @@ describe('frame', () => {
       }
       assert.ok(seen.size >= 3, `the ring moved (${[...seen]})`);
 
-      await app.signIn(m.email);
       await app.page.locator('.project-card').first().waitFor();
       const synced = await app.page.locator('.footer-sync-label', { hasText: 'Synced at' }).innerText();
       const stored = await app.page.evaluate(() => localStorage.getItem('lastSyncTime'));

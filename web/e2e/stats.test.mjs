@@ -1,8 +1,12 @@
 // Refreshing the figures: the footer's sync reports only a refresh that succeeded, and a refresh in
-// flight neither loses a limit stop nor holds up the next member.
+// flight neither loses a limit stop nor holds up the next member. The footer follows the backend's
+// reachability by itself, and a signed-out page shows no sync state.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { makeMember, openApp, seedToday, startBench, waitFor } from './harness.mjs';
+
+const NETWORK = 'Network error: Unable to reach the server. Please check your internet connection.';
+const OFFLINE = 'Offline - Waiting for connection';
 
 let bench;
 before(async () => {
@@ -101,6 +105,71 @@ describe('refresh bookkeeping', () => {
       await todayOnCard(app).filter({ hasText: '10m' }).waitFor({ timeout: 10_000 });
     } finally {
       await fault({ mode: 'none' });
+      await app.close();
+    }
+  });
+});
+
+describe('the footer and the backend', () => {
+  // The stand-in stops listening until it is told to listen again (SIGUSR1), as a backend that went away.
+  const goAway = async () => {
+    await fault({ mode: 'refuse', durationMs: 600_000 });
+  };
+  const comeBack = () => bench.backend.proc.kill('SIGUSR1');
+  const label = (app) => app.page.locator('.footer-sync-label');
+
+  it('signed out: no sync state; a sign-in while unreachable says so and goes offline, and back once it returns', async () => {
+    const m = await makeMember(bench.backend);
+    const app = await openApp(bench, { storage: { lastSyncTime: new Date().toISOString() } });
+    try {
+      await app.page.locator('input[type=email]').waitFor();
+      assert.equal(await label(app).count(), 0, 'no "Syncing..." and no former sync time on the sign-in screen');
+
+      await goAway();
+      try {
+        await app.signIn(m.email);
+        await app.page.locator('.login-form .alert-warning', { hasText: NETWORK }).waitFor({ timeout: 30_000 });
+        await label(app).filter({ hasText: OFFLINE }).waitFor();
+      } finally {
+        comeBack();
+      }
+      // the check while offline finds the backend again; signed out that leaves no sync state
+      await label(app).waitFor({ state: 'detached', timeout: 30_000 });
+      await app.signIn(m.email);
+      await label(app).filter({ hasText: 'Synced at' }).waitFor({ timeout: 20_000 });
+    } finally {
+      comeBack();
+      await app.close();
+    }
+  });
+
+  it('while tracking, an outage shows within a minute and its end too, without a click; sign-out leaves no sync state', async () => {
+    const m = await makeMember(bench.backend);
+    const app = await openApp(bench, { storage: { norvanta_consent_v1: 'true' } });
+    try {
+      await app.signIn(m.email);
+      await todayOnCard(app).waitFor();
+      await app.page.locator('.project-card').first().click();
+      await app.page.locator('.timer-display').waitFor();
+      await label(app).filter({ hasText: 'Synced at' }).waitFor();
+      const before = await lastSync(app);
+
+      await goAway();
+      try {
+        await label(app).filter({ hasText: OFFLINE }).waitFor({ timeout: 45_000 });
+      } finally {
+        comeBack();
+      }
+      await label(app).filter({ hasText: 'Synced at' }).waitFor({ timeout: 30_000 });
+      await waitFor(async () => (await lastSync(app)) !== before, { what: 'a new sync time after the outage', timeout: 20_000 });
+
+      await app.page.getByRole('button', { name: 'Stop Session' }).click();
+      await app.page.getByRole('button', { name: 'Sign out' }).click();
+      await app.page.locator('input[type=email]').waitFor();
+      assert.equal(await label(app).count(), 0, "no former member's sync time after sign-out");
+      assert.equal(await lastSync(app), null);
+    } finally {
+      comeBack();
       await app.close();
     }
   });

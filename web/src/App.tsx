@@ -14,7 +14,7 @@ import AppFooter from './screens/AppFooter';
 import UpdateOverlay from './screens/UpdateOverlay';
 import { useTaskFeed } from './screens/tasks';
 import { useMember } from './app/useMember';
-import { useOnline } from './app/useOnline';
+import { useBackendWatch, useOnline } from './app/useOnline';
 import { useStats } from './app/useStats';
 import { useTracking } from './app/useTracking';
 import { useIdle, useIdleBook } from './app/useIdle';
@@ -44,9 +44,10 @@ export default function App() {
     idlePaused: idleBook.idlePaused,
     updateShown: update.version !== null,
   });
-  const session = useSession({ member, stats, tracking, setView, remembered, rememberMeRef });
+  const session = useSession({ member, online, stats, tracking, setView, remembered, rememberMeRef });
+  useBackendWatch({ online, signedIn: member.user !== null, isTracking: tracking.isTracking, refresh: stats.refresh });
   useAlerts(member.user, member.userRef, tracking.isTracking, tracking.isTrackingRef);
-  useTokenHandOver(remembered, tracking.isTracking);
+  useTokenHandOver(remembered);
 
   useEffect(() => {
     TrackerApi.setCloseBehavior('quit').catch(() => undefined);
@@ -121,7 +122,13 @@ export default function App() {
           {screen}
         </motion.div>
       </AnimatePresence>
-      <AppFooter lastSyncTime={stats.lastSyncTime} isSyncing={stats.isSyncing} onSync={stats.handleSync} isOnline={online.isOnline} />
+      <AppFooter
+        lastSyncTime={stats.lastSyncTime}
+        isSyncing={stats.isSyncing}
+        onSync={stats.handleSync}
+        isOnline={online.isOnline}
+        signedIn={member.user !== null}
+      />
     </div>
   );
 }

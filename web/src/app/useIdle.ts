@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { getClient } from '../lib/backend';
-import { autoStopMinutes, idleCutoff, idleLimit, idleMode, idleSettings, idleStep } from '../lib/idle';
+import { autoStopMinutes, idleCutoff, idleLeftAfterDiscard, idleLimit, idleMode, idleSettings, idleStep } from '../lib/idle';
 import { TrackerApi, unsubscribeLater, type ActivitySample } from '../lib/trackerApi';
 import { useResetOnLeave, type MemberState } from './useMember';
 import type { Tracking } from './useTracking';
@@ -139,7 +139,7 @@ export function useIdle({ member, tracking, book, idlePaused, updateShown }: Dep
           TrackerApi.discardIdleCache(activeSessionId, cutoff),
         ]);
         lowerElapsed(minutes * 60);
-        book.setLiveIdleSeconds(0);
+        book.setLiveIdleSeconds((live) => idleLeftAfterDiscard(live, minutes));
         if (book.cutoffRef.current?.sessionId === activeSessionId) book.cutoffRef.current = null;
         if (shouldResume) {
           TrackerApi.setAlwaysOnTop(false).catch(() => undefined);

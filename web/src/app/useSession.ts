@@ -20,10 +20,13 @@ import {
   writeLocation,
   type Member,
 } from '../lib/session';
+import { errorText, isNetworkFailure } from '../lib/stats';
+import { NETWORK_TEXT } from '../lib/tracking';
 import { TrackerApi, shellInvoke } from '../lib/trackerApi';
 import { PROFILE_SAVE_FAILED, saveProfile, type ProfileFields } from '../screens/profile';
 import type { Project, View } from '../types';
 import type { MemberState } from './useMember';
+import type { Online } from './useOnline';
 import type { Stats } from './useStats';
 import type { Tracking } from './useTracking';
 
@@ -44,6 +47,7 @@ export function takeRememberedMark(): boolean {
 
 interface Deps {
   member: MemberState;
+  online: Online;
   stats: Stats;
   tracking: Tracking;
   setView: (v: View) => void;
@@ -51,8 +55,9 @@ interface Deps {
   rememberMeRef: { current: boolean };
 }
 
-export function useSession({ member, stats, tracking, setView, remembered, rememberMeRef }: Deps) {
+export function useSession({ member, online, stats, tracking, setView, remembered, rememberMeRef }: Deps) {
   const { userRef, setUser, enter, leave } = member;
+  const { setIsOnline } = online;
   const { fetchStats } = stats;
   const { handleStop, isTrackingRef, setTrackingError } = tracking;
 
@@ -72,7 +77,10 @@ export function useSession({ member, stats, tracking, setView, remembered, remem
       try {
         const client = await getClient();
         const r = await signInMember(client, email, password);
-        if (!r.ok) return r.message;
+        if (!r.ok) {
+          if (r.offline) setIsOnline(false);
+          return r.message;
+        }
         const tz = await syncTimezone(client, r.member.id, r.member.timezone);
         const u = buildUser(r.member, tz);
         const list = await loadProjects<Project>(client, u.id);
@@ -82,10 +90,14 @@ export function useSession({ member, stats, tracking, setView, remembered, remem
         publishMember(u, list);
         return null;
       } catch (err) {
+        if (isNetworkFailure(errorText(err))) {
+          setIsOnline(false);
+          return NETWORK_TEXT;
+        }
         return (err as Error)?.message || 'Login encountered an unexpected error.';
       }
     },
-    [rememberMeRef, publishMember],
+    [rememberMeRef, publishMember, setIsOnline],
   );
 
   const restoreSession = useCallback(async () => {

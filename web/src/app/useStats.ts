@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useLatest } from '../hooks/useLatest';
-import { getClient } from '../lib/backend';
+import { backendReachable, getClient } from '../lib/backend';
 import { LAST_SYNC_KEY } from '../lib/session';
 import { errorText, gatherStats, isNetworkFailure, type LimitStopOverride } from '../lib/stats';
 import { TrackerApi } from '../lib/trackerApi';
@@ -40,10 +40,14 @@ export function useStats(member: MemberState, online: Online, view: View) {
 
   // These belong to the member: a refresh of a former member holds up nobody,
   // and the next member starts from UTC until their organisation's zone is read.
+  // The sync time is the member's too: a signed-out page shows no sync state,
+  // and the next member's shows none until their own first refresh.
   useResetOnLeave(member, () => {
     overrideRef.current = null;
     runningRef.current = null;
     setOrgTimezone('UTC');
+    setLastSyncTime(null);
+    localStorage.removeItem(LAST_SYNC_KEY);
   });
 
   /** The backend answered: online again, and `at` is the last sync. */
@@ -107,14 +111,22 @@ export function useStats(member: MemberState, online: Online, view: View) {
     if (u) fetchStats(u.id, projectsRef.current);
   }, [userRef, projectsRef, fetchStats]);
 
-  /** The footer's sync: the native side's sync, then a refresh; only a refresh that succeeded counts as synced. */
+  /**
+   * The footer's sync: the native side's sync, then a refresh; only a refresh
+   * that succeeded counts as synced. Signed out there is nothing to refresh:
+   * it only finds out whether the backend can be reached.
+   */
   const handleSync = useCallback(async () => {
     if (isSyncingRef.current) return;
     setIsSyncing(true);
     try {
       await TrackerApi.syncNow();
       const u = userRef.current;
-      const outcome: RefreshOutcome = u ? await fetchStats(u.id, projectsRef.current) : { status: 'ok' };
+      if (!u) {
+        setIsOnline(await backendReachable());
+        return;
+      }
+      const outcome = await fetchStats(u.id, projectsRef.current);
       if (outcome.status === 'ok') markSynced(new Date());
       else if (outcome.status === 'failed') console.error('[App] Sync failed:', outcome.error);
     } catch (err) {

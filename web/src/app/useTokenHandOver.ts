@@ -3,11 +3,14 @@
 // and whenever the page becomes visible. Runs for the page's whole life.
 //
 // The backend library refreshes its token only while the page is visible,
-// and the web view counts a minimised window as hidden. While a session is
-// tracked the native side keeps uploading, so the refresh (and with it the
-// hand-over of each new token) goes on whatever the visibility.
+// and the web view counts a minimised window as hidden. The native side
+// delivers whatever it holds (samples, kept stops, screenshot records) also
+// while the window is minimised and nothing is tracked, for instance a
+// backlog after an outage longer than a token lives; so the refresh (and with
+// it the hand-over of each new token) goes on whatever the visibility. It
+// costs one request per token lifetime.
 
-import { useCallback, useEffect, useRef } from 'react';
+import { useCallback, useEffect } from 'react';
 import { getClient } from '../lib/backend';
 import { SUPABASE_ANON_KEY, SUPABASE_URL } from '../lib/config';
 import { TrackerApi } from '../lib/trackerApi';
@@ -35,10 +38,8 @@ export async function pushAuthToken(): Promise<void> {
  * it the stored backend session of the last run is ended first, so it is
  * neither restored nor handed to the native side.
  */
-export function useTokenHandOver(remembered: boolean, isTracking: boolean) {
+export function useTokenHandOver(remembered: boolean) {
   const push = useCallback(() => pushAuthToken(), []);
-  const trackingRef = useRef(isTracking);
-  trackingRef.current = isTracking;
 
   useEffect(() => {
     let authSub: { unsubscribe: () => void } | null = null;
@@ -68,10 +69,8 @@ export function useTokenHandOver(remembered: boolean, isTracking: boolean) {
     };
     start();
 
-    // Work timer: the hand-over every five minutes while the page is visible or a session is tracked.
-    const timer = setInterval(() => {
-      if (document.visibilityState === 'visible' || trackingRef.current) push();
-    }, TOKEN_PUSH_INTERVAL_MS);
+    // Work timer: the hand-over every five minutes, shown or not.
+    const timer = setInterval(push, TOKEN_PUSH_INTERVAL_MS);
     const onVisibility = () => {
       if (document.visibilityState === 'visible') push();
     };
@@ -86,16 +85,14 @@ export function useTokenHandOver(remembered: boolean, isTracking: boolean) {
   }, [remembered, push]);
 
   // The library's refresh schedule, taken over from its own visibility
-  // handling: on while the page is visible or a session is tracked.
+  // handling (which stops it while the page is hidden): always on.
   useEffect(() => {
     let current = true;
     const apply = async () => {
       try {
         const client = await getClient();
         await client.auth.initialize();
-        if (!current) return;
-        if (isTracking || document.visibilityState === 'visible') await client.auth.startAutoRefresh();
-        else await client.auth.stopAutoRefresh();
+        if (current) await client.auth.startAutoRefresh();
       } catch {
         // no client: nothing to refresh
       }
@@ -107,5 +104,5 @@ export function useTokenHandOver(remembered: boolean, isTracking: boolean) {
       current = false;
       document.removeEventListener('visibilitychange', onVisibility);
     };
-  }, [isTracking]);
+  }, []);
 }

@@ -2,15 +2,19 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { createClient } from '@supabase/supabase-js';
-import { limitedFetch, requestLimit, REQUEST_LIMIT_MS, UPLOAD_LIMIT_MS } from './backend';
+import { backendReachable, limitedFetch, requestLimit, REQUEST_LIMIT_MS, UPLOAD_LIMIT_MS } from './backend';
 import { errorText, isNetworkFailure } from './stats';
 
-// A loopback server: /hang never answers, /slow-body sends its head and then stalls, the rest answer at once.
+// A loopback server: /hang never answers, /slow-body sends its head and then stalls, /down/ answers 503, the rest answer at once.
 let server: Server;
 let base = '';
 beforeAll(async () => {
   server = createServer((req, res) => {
     if (req.url?.startsWith('/hang') || req.url?.startsWith('/rest/v1/hang')) return;
+    if (req.url?.startsWith('/down/')) {
+      res.writeHead(503, { 'content-type': 'application/json' });
+      return res.end('{}');
+    }
     if (req.url?.startsWith('/slow-body')) {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.write('[');
@@ -92,5 +96,17 @@ describe('backend requests with a time limit', () => {
     ['POST', '/storage/v1/object/sign/avatars/o/m/1.png', REQUEST_LIMIT_MS],
   ])('%s %s may take %i ms', (method, path, want) => {
     expect(requestLimit(`http://backend${path}`, { method })).toBe(want);
+  });
+});
+
+describe('the reachability check', () => {
+  // where the backend is -> reachable
+  it.each([
+    ['answering', () => base, true],
+    ['answering with an error status', () => `${base}/down`, true],
+    ['refusing connections', async () => `http://127.0.0.1:${await refusedPort()}`, false],
+    ['never answering', () => `${base}/hang`, false],
+  ])('a backend %s', async (_name, where, reachable) => {
+    expect(await backendReachable(await where(), limitedFetch(() => 300))).toBe(reachable);
   });
 });

@@ -56,6 +56,27 @@ export function requestLimit(url: string, init?: RequestInit): number {
 
 const backendFetch = limitedFetch(requestLimit);
 
+/** Longest the reachability check may wait for an answer. */
+export const PROBE_LIMIT_MS = 10_000;
+
+/**
+ * Whether the backend can be reached: any answer of its authentication
+ * service's health address counts (an error status too, the server is
+ * there); only a request that does not complete counts as unreachable.
+ */
+export async function backendReachable(
+  base = SUPABASE_URL,
+  request: typeof fetch = limitedFetch(() => PROBE_LIMIT_MS),
+): Promise<boolean> {
+  try {
+    const res = await request(`${base}/auth/v1/health`, { headers: { apikey: SUPABASE_ANON_KEY }, cache: 'no-store' });
+    await res.body?.cancel().catch(() => undefined);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 let client: Promise<SupabaseClient> | null = null;
 
 export function getClient(): Promise<SupabaseClient> {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { autoStopMinutes, idleCutoff, idleSettings, idleStep, initialIdleState, isIdleSample, type IdleEffect, type IdleSettings, type IdleState } from './idle';
+import { idleLeftAfterDiscard, autoStopMinutes, idleCutoff, idleSettings, idleStep, initialIdleState, isIdleSample, trackerFigures, type IdleEffect, type IdleSettings, type IdleState } from './idle';
 import type { ActivitySample } from './trackerApi';
 
 describe('which samples are idle', () => {
@@ -130,5 +130,35 @@ describe('cut-off of an idle removal', () => {
   it('does not depend on when the discard happens', () => {
     const runTimes = [at(1), at(2), at(3)];
     expect(idleCutoff(runTimes, 3, T0 + 5 * 60_000)).toBe(idleCutoff(runTimes, 3, T0 + 90 * 60_000));
+  });
+});
+
+describe('the tracker figures add up to the time tracked', () => {
+  // elapsed (today, this session included), kept idle of earlier sessions, live idle of this one
+  it.each([
+    [300, 0, 0, { productive: 300, idle: 0 }],
+    // reopened after a session with two kept idle minutes: 5 minutes tracked are 3 productive and 2 idle
+    [300, 120, 0, { productive: 180, idle: 120 }],
+    [900, 120, 600, { productive: 180, idle: 720 }],
+    // a refresh that counted idle minutes the counter no longer holds never shows negative time
+    [60, 120, 0, { productive: 0, idle: 120 }],
+  ])('%i s with %i s kept and %i s live idle', (elapsed, kept, live, expected) => {
+    const got = trackerFigures(elapsed, kept, live);
+    expect(got).toEqual(expected);
+    if (elapsed >= kept + live) expect(got.productive + got.idle).toBe(elapsed);
+  });
+});
+
+describe('discarding idle minutes', () => {
+  // live idle seconds, minutes discarded -> live idle seconds left
+  it.each([
+    // away once and kept (1 min), away again and discarded (1 min): the kept minute stays idle
+    [120, 1, 60],
+    [600, 10, 0],
+    // nothing detected in this session (the minutes were kept before a restart): nothing to lower
+    [0, 2, 0],
+    [60, 5, 0],
+  ])('%i s live idle, %i min discarded -> %i s', (live, minutes, left) => {
+    expect(idleLeftAfterDiscard(live, minutes)).toBe(left);
   });
 });

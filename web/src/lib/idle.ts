@@ -129,3 +129,24 @@ export function idleStep(
   effects.push({ kind: 'showOverlay' }, { kind: 'pause' }, { kind: 'startMonitoring', limit: L });
   return { state: { idleMinutes: 0, handling: false, isPaused: true, runTimes: [] }, effects };
 }
+
+/**
+ * The tracker's two figures. `elapsed` is the project's time today including
+ * this session; it already holds the idle minutes kept earlier today
+ * (`keptIdle`, counted by the last refresh) and this session's detected ones
+ * (`liveIdle`). Idle is both of those; productive is the rest, so the two add
+ * up to the time tracked.
+ */
+export function trackerFigures(elapsed: number, keptIdle: number, liveIdle: number): { productive: number; idle: number } {
+  const idle = Math.max(0, keptIdle) + Math.max(0, liveIdle);
+  return { productive: Math.max(0, elapsed - idle), idle };
+}
+
+/**
+ * The session's live idle seconds after `minutes` idle minutes were
+ * discarded: they lose exactly those minutes (never below 0), as the time
+ * tracked does, so idle minutes kept earlier in the session stay idle.
+ */
+export function idleLeftAfterDiscard(liveIdle: number, minutes: number): number {
+  return Math.max(0, liveIdle - Math.max(0, minutes) * 60);
+}

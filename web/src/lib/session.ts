@@ -3,6 +3,8 @@
 import type { SupabaseClient, User as AuthUser } from '@supabase/supabase-js';
 import { ACCOUNT_SERVICE_URL, LOCATION_SERVICE_URL, PORTAL_URL } from './config';
 import { getDetachedClient } from './backend';
+import { isNetworkFailure } from './stats';
+import { NETWORK_TEXT } from './tracking';
 
 export const MEMBER_SELECT = '*, organizations(plan_type, settings)';
 export const TOKEN_KEY = 'norvanta_token';
@@ -127,13 +129,20 @@ export async function loadProjects<P = Record<string, any>>(client: SupabaseClie
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
-export type SignInResult = { ok: true; member: MemberRow; authUser: AuthUser; accessToken: string } | { ok: false; message: string };
+/** `offline`: the backend could not be reached, and the message says so. */
+export type SignInResult =
+  | { ok: true; member: MemberRow; authUser: AuthUser; accessToken: string }
+  | { ok: false; message: string; offline?: boolean };
+
+/** The backend could not be reached: the page's own network text, not the request wrapper's. */
+const UNREACHABLE: SignInResult = { ok: false, message: NETWORK_TEXT, offline: true };
 
 /** Password sign-in up to the member record (steps that decide success). */
 export async function signInMember(client: SupabaseClient, email: string, password: string): Promise<SignInResult> {
   const { data, error } = await client.auth.signInWithPassword({ email, password });
   if (error || !data?.user) {
     console.error('[Login] Auth failed:', error?.message);
+    if (error?.message && isNetworkFailure(error.message)) return UNREACHABLE;
     return { ok: false, message: error?.message || 'Login failed' };
   }
   console.log('[Login] Session established');
@@ -172,6 +181,8 @@ export async function signInMember(client: SupabaseClient, email: string, passwo
 
   if (!member) {
     console.error('[Login] Profile verification failed:', readError || 'No member record');
+    // A read that could not be made says nothing about the member's profile.
+    if (readError && isNetworkFailure(readError)) return UNREACHABLE;
     return { ok: false, message: PROFILE_NOT_FOUND };
   }
 

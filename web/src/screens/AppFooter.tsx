@@ -11,6 +11,8 @@ interface Props {
   isSyncing: boolean;
   onSync: () => void;
   isOnline: boolean;
+  /** Signed out there is no sync state to show, only whether the backend is out of reach. */
+  signedIn: boolean;
 }
 
 export function syncStatusText(isOnline: boolean, lastSyncTime: Date | null): string {
@@ -19,7 +21,7 @@ export function syncStatusText(isOnline: boolean, lastSyncTime: Date | null): st
   return `Synced at ${lastSyncTime.toLocaleTimeString('en-US', { hour: 'numeric', minute: '2-digit', hour12: true })}`;
 }
 
-export default function AppFooter({ lastSyncTime, isSyncing, onSync, isOnline }: Props) {
+export default function AppFooter({ lastSyncTime, isSyncing, onSync, isOnline, signedIn }: Props) {
   const [version, setVersion] = useState('...');
   const [location, setLocation] = useState(knownLocation);
 
@@ -41,19 +43,23 @@ export default function AppFooter({ lastSyncTime, isSyncing, onSync, isOnline }:
   return (
     <footer className="app-footer">
       <div className={`footer-left footer-sync-wrap${offline ? ' is-offline' : ''}`}>
-        <button
-          type="button"
-          className={`footer-sync-btn${isSyncing ? ' syncing' : ''}${offline ? ' disconnected' : ''}`}
-          disabled={isSyncing}
-          onClick={onSync}
-          title={offline ? 'Offline - Click to try reconnecting' : 'Force refresh data from server'}
-        >
-          <RefreshCw size={14} className={isSyncing ? 'animate-spin' : undefined} />
-        </button>
-        <span className="footer-sync-text">
-          <span className={`sync-status-indicator${offline ? ' offline' : ''}`} />
-          <span className="footer-sync-label">{syncStatusText(isOnline, lastSyncTime)}</span>
-        </span>
+        {(signedIn || offline) && (
+          <>
+            <button
+              type="button"
+              className={`footer-sync-btn${isSyncing ? ' syncing' : ''}${offline ? ' disconnected' : ''}`}
+              disabled={isSyncing}
+              onClick={onSync}
+              title={offline ? 'Offline - Click to try reconnecting' : 'Force refresh data from server'}
+            >
+              <RefreshCw size={14} className={isSyncing ? 'animate-spin' : undefined} />
+            </button>
+            <span className="footer-sync-text">
+              <span className={`sync-status-indicator${offline ? ' offline' : ''}`} />
+              <span className="footer-sync-label">{syncStatusText(isOnline, lastSyncTime)}</span>
+            </span>
+          </>
+        )}
       </div>
       <div className="footer-right">
         <span className="footer-meta-item">

@@ -104,18 +104,21 @@ export default function TopBar({ user, onLogout, onSettings, todoBadge = 0, disa
               )}
             </div>
           </div>
-          <button
-            type="button"
-            className="topbar-icon-btn topbar-signout"
-            title={disabled ? 'Stop timer to sign out' : 'Sign out'}
-            aria-label="Sign out"
-            disabled={disabled}
-            onClick={() => {
-              if (!disabled) onLogout();
-            }}
-          >
-            <LogOut size={16} color="#fff" />
-          </button>
+          {/* The actions take no pointer while disabled; the wrapper does, so its tooltip still shows. */}
+          <span className="topbar-signout-wrap" title={disabled ? 'Stop timer to sign out' : undefined}>
+            <button
+              type="button"
+              className="topbar-icon-btn topbar-signout"
+              title={disabled ? 'Stop timer to sign out' : 'Sign out'}
+              aria-label="Sign out"
+              disabled={disabled}
+              onClick={() => {
+                if (!disabled) onLogout();
+              }}
+            >
+              <LogOut size={16} color="#fff" />
+            </button>
+          </span>
         </div>
       ) : (
         user && <div className="topbar-actions" />

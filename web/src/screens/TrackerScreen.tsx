@@ -7,7 +7,7 @@ import TasksPanel from './TasksPanel';
 import type { Task } from './tasks';
 import { useDisplayed } from '../hooks/useDisplayed';
 import { projectColor } from '../lib/colors';
-import { idleLimit, idleMode } from '../lib/idle';
+import { idleLimit, idleMode, trackerFigures } from '../lib/idle';
 import type { Stopwatch } from '../lib/stopwatch';
 import { TrackerApi } from '../lib/trackerApi';
 import type { Project } from '../types';
@@ -36,6 +36,9 @@ interface Props {
 
 const pad = (n: number) => String(n).padStart(2, '0');
 
+/** Idle seconds kept earlier today, as the project's figures had them when it was chosen. */
+const keptIdleOf = (project: Project) => project.stats?.keptIdleSeconds ?? 0;
+
 /** "HH:MM:SS" (long) or "HH:MM" (short); hours grow past two digits. */
 export function clockText(total: number, long = true): string {
   const s = Math.max(0, Math.floor(total));
@@ -45,12 +48,15 @@ export function clockText(total: number, long = true): string {
 }
 
 /**
- * The productive seconds (the session's seconds less the live idle ones) in
- * clock form. The one part of the tracker that changes every second, so the
+ * The productive seconds (the time tracked less the idle seconds) in clock
+ * form. The one part of the tracker that changes every second, so the
  * one part that renders every second; the short form renders once a minute.
  */
-function Productive({ elapsed, idle, long }: { elapsed: Stopwatch; idle: number; long: boolean }) {
-  const read = useCallback(() => clockText(Math.max(0, elapsed.seconds() - idle), long), [elapsed, idle, long]);
+function Productive({ elapsed, keptIdle, liveIdle, long }: { elapsed: Stopwatch; keptIdle: number; liveIdle: number; long: boolean }) {
+  const read = useCallback(
+    () => clockText(trackerFigures(elapsed.seconds(), keptIdle, liveIdle).productive, long),
+    [elapsed, keptIdle, liveIdle, long],
+  );
   const text = useDisplayed(read, elapsed);
   // A new text node each time rather than new text in the old one: WebKit keeps
   // drawing for longer after a text node's data changes than after a node is
@@ -113,7 +119,7 @@ function IdleOverlay({ user, project, elapsed, liveIdleSeconds, onResumeFromIdle
           <div className="idle-stat">
             <span className="idle-stat-label">Productive</span>
             <span className="idle-stat-val">
-              <Productive elapsed={elapsed} idle={liveIdleSeconds} long />
+              <Productive elapsed={elapsed} keptIdle={keptIdleOf(project)} liveIdle={liveIdleSeconds} long />
             </span>
           </div>
           <div className="idle-stat-sep" />
@@ -142,7 +148,8 @@ function IdleOverlay({ user, project, elapsed, liveIdleSeconds, onResumeFromIdle
 
 export default function TrackerScreen(props: Props) {
   const { user, project, idlePaused, liveIdleSeconds, localElapsed, isPaused } = props;
-  const idleSeconds = (project.stats?.keptIdleSeconds ?? 0) + liveIdleSeconds;
+  const keptIdle = keptIdleOf(project);
+  const idleSeconds = trackerFigures(0, keptIdle, liveIdleSeconds).idle;
   const color = projectColor(project.color, ACCENT);
 
   return (
@@ -206,14 +213,14 @@ export default function TrackerScreen(props: Props) {
               Active Time
             </span>
             <div className="timer-display">
-              <Productive elapsed={localElapsed} idle={liveIdleSeconds} long />
+              <Productive elapsed={localElapsed} keptIdle={keptIdle} liveIdle={liveIdleSeconds} long />
             </div>
           </div>
           <div className="stats-dashboard">
             <div className="stat-item">
               <span className="stat-label">Productive</span>
               <span className="stat-value">
-                <Productive elapsed={localElapsed} idle={liveIdleSeconds} long={false} />
+                <Productive elapsed={localElapsed} keptIdle={keptIdle} liveIdle={liveIdleSeconds} long={false} />
               </span>
             </div>
             <div className="stat-item">
