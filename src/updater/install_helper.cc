@@ -2,7 +2,6 @@
 // to the package installer.
 #include "updater/install_helper.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
@@ -30,7 +29,6 @@
 namespace velgrove::updater {
 namespace {
 
-constexpr std::string_view kCopyPrefix = "update-";
 constexpr PrivateFile::Names kCopyNames{"update-", "velgrove-update.deb", "private folder", "private copy"};
 constexpr const char* kLogName = "install.log";
 
@@ -112,39 +110,6 @@ Result<Fd> open_private_parent(const std::filesystem::path& parent) {
                  fmt::format("{} is not a private folder of this user (owner {}, mode {:o})", parent.string(),
                              st.st_uid, st.st_mode & 07777)};
   return parent_fd;
-}
-
-// Removes what earlier runs left in `parent` (a helper ended by SIGKILL or a power cut): every
-// `update-*` entry, a folder with the files in it. Links are removed, never followed.
-void remove_stale_copies(int parent) {
-  Fd listing(::openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (listing.get() < 0) return;
-  DIR* dir = ::fdopendir(::dup(listing.get()));
-  if (dir == nullptr) return;
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(dir))
-    if (std::string_view(entry->d_name).starts_with(kCopyPrefix)) stale.emplace_back(entry->d_name);
-  ::closedir(dir);
-  for (const std::string& name : stale) {
-    struct stat st {};
-    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) {
-      ::unlinkat(parent, name.c_str(), 0);
-      continue;
-    }
-    Fd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() < 0) continue;
-    if (DIR* inner = ::fdopendir(::dup(folder.get()))) {
-      std::vector<std::string> files;
-      while (const dirent* entry = ::readdir(inner))
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-          files.emplace_back(entry->d_name);
-      ::closedir(inner);
-      for (const std::string& file : files)
-        if (::unlinkat(folder.get(), file.c_str(), 0) != 0) ::unlinkat(folder.get(), file.c_str(), AT_REMOVEDIR);
-    }
-    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-  }
 }
 
 // Takes the file-system identity of the caller for as long as it lives.
@@ -321,7 +286,8 @@ Status<> install_signed_package(const InstallRequest& request, const InstallHelp
   // One run at a time: whatever `update-*` folder another run holds is no one's once the lock is ours.
   if (::flock(parent.value().get(), LOCK_EX | LOCK_NB) != 0)
     return Error{Error::Code::Unavailable, "another update is being installed"};
-  remove_stale_copies(parent.value().get());
+  // What a helper ended by SIGKILL or a power cut left behind.
+  PrivateFile::remove_stale(settings.private_parent, kCopyNames);
   if (auto ok = check_free_space(parent.value().get(), settings.private_parent, package.value().size, settings); !ok)
     return ok.error();
 

@@ -49,6 +49,7 @@ std::uint32_t progress_percent(std::uint64_t received, std::uint64_t total) {
 
 void update_check_task(const UpdaterConfig& config, EventSink& events, const Notifier& notify,
                        const SleepFor& sleep) {
+  remove_stale_downloads(config);
   update_check_task([&config] { return Updater::create(config); }, events, notify, sleep);
 }
 

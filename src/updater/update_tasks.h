@@ -45,7 +45,8 @@ constexpr std::chrono::seconds kCheckInterval{900};
 // Obtains the updater for one round of the periodic check.
 using ObtainUpdater = std::function<Result<std::unique_ptr<Updater>>()>;
 
-// Waits 3 s, then checks every 900 s until a release is found (a fresh Updater per check); then
+// First removes the download folders earlier runs left behind (remove_stale_downloads); then waits
+// 3 s, checks every 900 s until a release is found (a fresh Updater per check); then
 // writes the console line, emits "update-available", shows the notification and returns. Also
 // returns when `sleep` answers false. A round that fails in any way, by throwing included, is
 // written to the console and tried again after the wait.

@@ -23,6 +23,10 @@ std::filesystem::path download_parent(const std::filesystem::path& parent) {
 
 }  // namespace
 
+void remove_stale_downloads(const UpdaterConfig& config) {
+  PrivateFile::remove_stale(download_parent(config.download_parent), kDownloadNames);
+}
+
 Result<std::unique_ptr<Updater>> Updater::create(const UpdaterConfig& config) {
   if (config.endpoints.empty()) return Error{Error::Code::Invalid, "no update endpoint is configured"};
   for (const auto& endpoint : config.endpoints)

@@ -35,6 +35,10 @@ struct UpdaterConfig {
   TransferLimits limits;
 };
 
+// Removes the download folders this user's earlier runs left in the download folder's place (a
+// program ended midway), never one a running download holds. Run once at start.
+void remove_stale_downloads(const UpdaterConfig& config);
+
 // A newer release offered by the manifest for this platform.
 struct Release {
   std::string version;
