@@ -234,6 +234,33 @@ TEST_F(InstallUpdate, AStalledDownloadFailsWithinTheStallTime) {
   }
 }
 
+// A download that never stalls but crawls ends within its size at the floor rate.
+TEST_F(InstallUpdate, ASlowDownloadEndsWithinItsTimeLimit) {
+  struct Case {
+    const char* path;
+    std::uint64_t max_bytes;  // the size counted when the answer gives no length
+    const char* limit;
+  };
+  for (const auto& [path, max_bytes, limit] :
+       std::vector<Case>{{"/drip.deb", std::uint64_t{1} << 30, "2 s"}, {"/drip-chunked.deb", 400 * 1024, "2 s"}}) {
+    SCOPED_TRACE(path);
+    offer(path, s_prehashed);
+    UpdaterConfig c = config();
+    c.limits.floor_bytes_per_second = 200 * 1024;
+    c.limits.download_time_base = std::chrono::seconds(0);
+    c.limits.max_download_bytes = max_bytes;
+    auto started = std::chrono::steady_clock::now();
+    Outcome o = install(c);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_FALSE(o.status.ok());
+    EXPECT_EQ(o.status.error().detail,
+              fmt::format("downloading the update took longer than {} (under 204800 bytes per second)", limit));
+    EXPECT_TRUE(m_installer.installs.empty());
+    EXPECT_FALSE(downloads_left());
+    EXPECT_EQ(o.out, std::vector<std::string>{kConsole[0]});
+  }
+}
+
 TEST(ProgressPercent, TruncatesAndClamps) {
   struct Case {
     std::uint64_t received, total;
