@@ -81,6 +81,7 @@ struct DownloadSink {
   const ChunkCallback* on_chunk = nullptr;
   std::uint64_t received = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::stop_token stop;
   std::optional<Error> failure;
 };
 
@@ -95,6 +96,10 @@ std::chrono::milliseconds download_deadline(const TransferLimits& limits, std::u
 int download_progress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
   auto* sink = static_cast<DownloadSink*>(user);
   try {
+    if (sink->stop.stop_requested()) {
+      sink->failure = Error{Error::Code::Other, kPutAside};
+      return 1;
+    }
     const std::uint64_t size = total > 0 ? static_cast<std::uint64_t>(total) : sink->limits->max_download_bytes;
     const auto limit = download_deadline(*sink->limits, size);
     if (std::chrono::steady_clock::now() - sink->started <= limit) return 0;
@@ -192,7 +197,7 @@ Result<FetchAnswer> fetch_manifest(const std::string& url, const TransferLimits&
 }
 
 Status<> download_to_fd(const std::string& url, int fd, const TransferLimits& limits,
-                        const ChunkCallback& on_chunk) {
+                        const ChunkCallback& on_chunk, std::stop_token stop) {
   if (auto ok = check_update_url(url, limits.allow_loopback_http); !ok) return ok.error();
   char errbuf[CURL_ERROR_SIZE];
   CurlEasyPtr curl = make_easy(url, limits, errbuf);
@@ -202,6 +207,7 @@ Status<> download_to_fd(const std::string& url, int fd, const TransferLimits& li
   sink.fd = fd;
   sink.limits = &limits;
   sink.on_chunk = &on_chunk;
+  sink.stop = std::move(stop);
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.stall_bytes_per_second));
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_download);

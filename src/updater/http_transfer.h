@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/result.h"
@@ -49,7 +50,11 @@ using ChunkCallback = std::function<void(std::uint64_t chunk, std::optional<std:
 
 // GET of `url` written to `fd`. A status outside 200–299, a stall, a download over its time limit,
 // a transport failure or a body over the size limit is an error.
+// A stop requested through `stop` ends the download within a second with the error kPutAside.
 Status<> download_to_fd(const std::string& url, int fd, const TransferLimits& limits,
-                        const ChunkCallback& on_chunk);
+                        const ChunkCallback& on_chunk, std::stop_token stop = {});
+
+// The error's detail when the member put the update aside while it was being downloaded.
+inline constexpr const char* kPutAside = "the update was put aside";
 
 }  // namespace velgrove::updater

@@ -98,7 +98,19 @@ void update_check_task(const ObtainUpdater& obtain, EventSink& events, const Not
   }
 }
 
-Status<> install_update(const UpdaterConfig& config, Installer& installer, EventSink& events) {
+std::stop_token UpdateRuns::token() {
+  std::lock_guard lock(m_mutex);
+  return m_current.get_token();
+}
+
+void UpdateRuns::put_aside() {
+  std::lock_guard lock(m_mutex);
+  m_current.request_stop();
+  m_current = std::stop_source();
+}
+
+Status<> install_update(const UpdaterConfig& config, Installer& installer, EventSink& events,
+                        std::stop_token stop) {
   try {
     auto updater = Updater::create(config);
     if (!updater) return updater.error();
@@ -116,7 +128,7 @@ Status<> install_update(const UpdaterConfig& config, Installer& installer, Event
       log_out("[updater] Download complete — restarting...");
       emit_quietly(events, "update-progress", 100);
     };
-    return updater.value()->download_and_install(release, installer, on_chunk, on_downloaded);
+    return updater.value()->download_and_install(release, installer, on_chunk, on_downloaded, std::move(stop));
   } catch (const std::exception& e) {
     return Error{Error::Code::Other, e.what()};
   } catch (...) {
