@@ -189,8 +189,9 @@ Error stopped() {
   return Error{Error::Code::Other, fmt::format("stopped by signal {}", static_cast<int>(g_stop_signal))};
 }
 
-// Copies `from` into `to`, up to `max_bytes`; a caught signal stops it.
-Status<> copy_package(int from, int to, std::uint64_t max_bytes) {
+// Copies `from` into `to`, no more than the `size` it had when it was opened (the free space was
+// checked for that); a caught signal stops it.
+Status<> copy_package(int from, int to, std::uint64_t size) {
   std::vector<char> buf(1 << 16);
   std::uint64_t copied = 0;
   while (true) {
@@ -200,8 +201,7 @@ Status<> copy_package(int from, int to, std::uint64_t max_bytes) {
     if (n < 0) return io_error("reading the package failed");
     if (n == 0) break;
     copied += static_cast<std::uint64_t>(n);
-    if (copied > max_bytes)
-      return Error{Error::Code::Invalid, fmt::format("the package is larger than {} bytes", max_bytes)};
+    if (copied > size) return Error{Error::Code::Invalid, "the package changed while it was copied"};
     for (ssize_t done = 0; done < n;) {
       if (g_stop_signal != 0) return stopped();
       ssize_t w = ::write(to, buf.data() + done, static_cast<size_t>(n - done));
@@ -293,7 +293,7 @@ Status<> install_signed_package(const InstallRequest& request, const InstallHelp
 
   PrivateFile copy(kCopyNames);
   if (auto ok = copy.create(settings.private_parent); !ok) return ok.error();
-  if (auto ok = copy_package(package.value().fd.get(), copy.fd(), settings.max_bytes); !ok) return ok.error();
+  if (auto ok = copy_package(package.value().fd.get(), copy.fd(), package.value().size); !ok) return ok.error();
   // From here on only the copy counts: no one but this user can change it.
   auto trusted = verify_minisign_fd(copy.fd(), signature.value(), key.value());
   if (!trusted) return trusted.error();
