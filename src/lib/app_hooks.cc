@@ -69,10 +69,12 @@ StartupHooks app_hooks(const LaunchOptions& launch) {
   services->sync = SyncEngine::standard();
   services->ip = IpServiceSettings::from_environment();
   const auto update_config = std::make_shared<updater::UpdaterConfig>(updater_config(test));
-  services->install_update = [update_config, test, args = launch.args](EventSink& sink) -> Status<> {
+  const auto update_runs = std::make_shared<updater::UpdateRuns>();
+  services->install_update = [update_config, update_runs, test, args = launch.args](EventSink& sink) -> Status<> {
     auto installer = make_installer(test, args);
-    return updater::install_update(*update_config, *installer, sink);
+    return updater::install_update(*update_config, *installer, sink, update_runs->token());
   };
+  services->cancel_update = [update_runs] { update_runs->put_aside(); };
 
   auto check = [update_config](shell::Shell& shell) {
     shell.spawn([&shell, update_config] {

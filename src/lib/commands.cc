@@ -123,6 +123,9 @@ bool invoke_handler(shell::Shell& shell, ManagedState& state, const CommandServi
     } else {
       answer.reject(location.error());
     }
+  } else if (name == "cancel_update") {
+    if (services.cancel_update) services.cancel_update();
+    answer.resolve(nullptr);
   } else if (name == "install_update") {
     // The one asynchronous command: it answers when the update ends, while other commands go on.
     shell.spawn([&shell, install = services.install_update, answer] {

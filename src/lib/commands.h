@@ -1,4 +1,4 @@
-// lib/commands.h — the command dispatcher: the page's 18 named commands, their arguments and answers;
+// lib/commands.h — the command dispatcher: the page's 19 named commands, their arguments and answers;
 // main thread (install_update goes on as a background task).
 #pragma once
 
@@ -25,6 +25,8 @@ struct CommandServices {
   // Checks, downloads, verifies and hands over the update, emitting "update-progress" through
   // `events`; blocking. The error's detail is the rejection text.
   std::function<Status<>(EventSink& events)> install_update;
+  // Ends the installs in progress before their hand-over (the member went on without the update).
+  std::function<void()> cancel_update;
 };
 
 // Answers one page invocation through `responder` and returns true, or returns false without

@@ -35,8 +35,16 @@ class DebInstaller final : public Installer {
   DebInstallerOptions m_options;
 };
 
+struct RunOptions {
+  // "NAME=value" texts; this process's environment when not given.
+  const std::vector<std::string>* environment = nullptr;
+  // When set, the program's stdout and stderr go to this descriptor and its stdin is /dev/null.
+  int output_fd = -1;
+  // A session of its own, every signal's default handling and nothing blocked.
+  bool own_session = false;
+};
+
 // Runs `argv` (argv[0] an absolute path) without a shell and waits for it; an error unless it exits with 0.
-// The program gets `environment` ("NAME=value" texts) when given, else this process's environment.
-Status<> run_and_wait(const std::vector<std::string>& argv, const std::vector<std::string>* environment = nullptr);
+Status<> run_and_wait(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace velgrove::updater

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace velgrove::updater {
@@ -78,8 +80,36 @@ struct DownloadSink {
   const TransferLimits* limits = nullptr;
   const ChunkCallback* on_chunk = nullptr;
   std::uint64_t received = 0;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::stop_token stop;
   std::optional<Error> failure;
 };
+
+// The whole download's time limit: the base plus its size at the floor rate.
+std::chrono::milliseconds download_deadline(const TransferLimits& limits, std::uint64_t size) {
+  const std::uint64_t floor = std::max<std::uint64_t>(limits.floor_bytes_per_second, 1);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(limits.download_time_base) +
+         std::chrono::milliseconds(size / floor * 1000 + size % floor * 1000 / floor);
+}
+
+// libcurl calls this at least once a second while the transfer runs; a non-zero answer ends it.
+int download_progress(void* user, curl_off_t total, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sink = static_cast<DownloadSink*>(user);
+  try {
+    if (sink->stop.stop_requested()) {
+      sink->failure = Error{Error::Code::Other, kPutAside};
+      return 1;
+    }
+    const std::uint64_t size = total > 0 ? static_cast<std::uint64_t>(total) : sink->limits->max_download_bytes;
+    const auto limit = download_deadline(*sink->limits, size);
+    if (std::chrono::steady_clock::now() - sink->started <= limit) return 0;
+    sink->failure = Error{Error::Code::Io,
+                          fmt::format("downloading the update took longer than {} s (under {} bytes per second)",
+                                      (limit.count() + 999) / 1000, sink->limits->floor_bytes_per_second)};
+  } catch (...) {
+  }
+  return 1;
+}
 
 size_t write_download(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<DownloadSink*>(user);
@@ -167,7 +197,7 @@ Result<FetchAnswer> fetch_manifest(const std::string& url, const TransferLimits&
 }
 
 Status<> download_to_fd(const std::string& url, int fd, const TransferLimits& limits,
-                        const ChunkCallback& on_chunk) {
+                        const ChunkCallback& on_chunk, std::stop_token stop) {
   if (auto ok = check_update_url(url, limits.allow_loopback_http); !ok) return ok.error();
   char errbuf[CURL_ERROR_SIZE];
   CurlEasyPtr curl = make_easy(url, limits, errbuf);
@@ -177,10 +207,14 @@ Status<> download_to_fd(const std::string& url, int fd, const TransferLimits& li
   sink.fd = fd;
   sink.limits = &limits;
   sink.on_chunk = &on_chunk;
+  sink.stop = std::move(stop);
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.stall_bytes_per_second));
   curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_download);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, download_progress);
+  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &sink);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
   CURLcode rc = curl_easy_perform(curl.get());
   if (sink.failure) return *sink.failure;
   if (rc != CURLE_OK) return transport_error("downloading the update", rc, errbuf);

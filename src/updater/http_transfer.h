@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/result.h"
@@ -24,6 +25,10 @@ struct TransferLimits {
   // A download fails when it moves slower than `stall_bytes_per_second` for `stall_time`.
   std::uint64_t stall_bytes_per_second = 1024;
   std::chrono::seconds stall_time{60};
+  // ...and when it takes longer than `download_time_base` plus its size at `floor_bytes_per_second`
+  // (the size from Content-Length, else `max_download_bytes`): 30 MB may take about 16 minutes.
+  std::uint64_t floor_bytes_per_second = 32 * 1024;
+  std::chrono::seconds download_time_base{60};
   std::uint64_t max_download_bytes = std::uint64_t{1} << 30;
 };
 
@@ -43,9 +48,13 @@ Result<FetchAnswer> fetch_manifest(const std::string& url, const TransferLimits&
 // answer's Content-Length gave one.
 using ChunkCallback = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 
-// GET of `url` written to `fd`. A status outside 200–299, a stall, a transport failure or a body
-// over the size limit is an error.
+// GET of `url` written to `fd`. A status outside 200–299, a stall, a download over its time limit,
+// a transport failure or a body over the size limit is an error.
+// A stop requested through `stop` ends the download within a second with the error kPutAside.
 Status<> download_to_fd(const std::string& url, int fd, const TransferLimits& limits,
-                        const ChunkCallback& on_chunk);
+                        const ChunkCallback& on_chunk, std::stop_token stop = {});
+
+// The error's detail when the member put the update aside while it was being downloaded.
+inline constexpr const char* kPutAside = "the update was put aside";
 
 }  // namespace velgrove::updater

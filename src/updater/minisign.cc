@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,14 +85,38 @@ Result<std::string> check_global(const MinisignSignature& sig, const MinisignKey
   return sig.trusted_comment;
 }
 
-Result<std::string> check_data(const std::uint8_t* data, size_t size, const MinisignSignature& sig,
-                               const MinisignKey& key) {
+Status<> check_key_id(const MinisignSignature& sig, const MinisignKey& key) {
   if (sig.key_id != key.key_id)
     return verify_error(fmt::format("the update was signed with key {}, not with the update key {}",
                                     hex_id(sig.key_id), key.key_id_text()));
+  return Unit{};
+}
+
+Result<std::string> check_data(const std::uint8_t* data, size_t size, const MinisignSignature& sig,
+                               const MinisignKey& key) {
+  if (auto ok = check_key_id(sig, key); !ok) return ok.error();
   if (crypto_sign_verify_detached(sig.signature.data(), data, size, key.public_key.data()) != 0)
     return verify_error("the update's signature does not match its contents");
   return check_global(sig, key);
+}
+
+Error read_error() {
+  return Error{Error::Code::Io, fmt::format("reading the downloaded update failed: {}", std::strerror(errno))};
+}
+
+// The legacy form signs the file itself, which Ed25519 cannot take in pieces: the file is read
+// through a read-only mapping, so it is paged in from the file instead of copied into memory.
+Result<std::string> verify_legacy_fd(int fd, const MinisignSignature& sig, const MinisignKey& key) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return read_error();
+  if (st.st_size == 0) return check_data(nullptr, 0, sig, key);
+  const auto size = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map == MAP_FAILED) return read_error();
+  ::madvise(map, size, MADV_SEQUENTIAL);
+  auto result = check_data(static_cast<const std::uint8_t*>(map), size, sig, key);
+  ::munmap(map, size);
+  return result;
 }
 
 }  // namespace
@@ -147,26 +173,27 @@ Result<std::string> verify_minisign(std::string_view data, const MinisignSignatu
   return check_data(hash.data(), hash.size(), sig, key);
 }
 
+Result<std::string> verify_minisign_comment(const MinisignSignature& sig, const MinisignKey& key) {
+  if (auto ok = check_key_id(sig, key); !ok) return ok.error();
+  return check_global(sig, key);
+}
+
 Result<std::string> verify_minisign_fd(int fd, const MinisignSignature& sig, const MinisignKey& key) {
+  // What needs no file comes first: a signature of another key is refused before a byte is read.
+  if (auto comment = verify_minisign_comment(sig, key); !comment) return comment.error();
+  if (!sig.prehashed) return verify_legacy_fd(fd, sig, key);
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
-  std::vector<std::uint8_t> whole;  // legacy form only
   std::vector<std::uint8_t> buf(1 << 16);
   off_t offset = 0;
   while (true) {
     ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return Error{Error::Code::Io,
-                   fmt::format("reading the downloaded update failed: {}", std::strerror(errno))};
+    if (n < 0) return read_error();
     if (n == 0) break;
     offset += n;
-    if (sig.prehashed)
-      crypto_generichash_update(&state, buf.data(), static_cast<size_t>(n));
-    else
-      whole.insert(whole.end(), buf.begin(), buf.begin() + n);
+    crypto_generichash_update(&state, buf.data(), static_cast<size_t>(n));
   }
-  if (!sig.prehashed) return check_data(whole.data(), whole.size(), sig, key);
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
   crypto_generichash_final(&state, hash.data(), hash.size());
   return check_data(hash.data(), hash.size(), sig, key);

@@ -38,10 +38,14 @@ struct MinisignSignature {
   static Result<MinisignSignature> parse(std::string_view text);
 };
 
-// Checks the key id, the trusted comment's global signature and the signature of the data.
-// The prehashed form reads the file in pieces; the legacy form needs the whole file in memory.
-// `fd` is read from offset 0 to its end with pread, so the caller's file position is untouched.
-// On success answers the trusted comment.
+// Everything a signature says that needs no file: the key id and the trusted comment's global
+// signature. On success answers the trusted comment.
+Result<std::string> verify_minisign_comment(const MinisignSignature& sig, const MinisignKey& key);
+
+// Checks the key id, the trusted comment's global signature and then the signature of the data.
+// The prehashed form reads the file in pieces; the legacy form reads it through a read-only
+// mapping. `fd` is read from offset 0 to its end, so the caller's file position is untouched; it
+// must be a file no one else can change. On success answers the trusted comment.
 Result<std::string> verify_minisign_fd(int fd, const MinisignSignature& sig, const MinisignKey& key);
 Result<std::string> verify_minisign(std::string_view data, const MinisignSignature& sig,
                                     const MinisignKey& key);

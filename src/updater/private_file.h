@@ -1,5 +1,8 @@
 // updater/private_file.h — a fresh folder only this user can enter, holding one new file; both are
 // removed with it. Where the updater downloads a package and where the install helper copies it.
+//
+// The folder is locked (flock) while its PrivateFile lives, so that remove_stale, run by a later
+// start, takes only what a process ended midway left behind.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +30,11 @@ class PrivateFile {
   // Makes the folder (mode 0700) in `parent` and the file (mode 0600, opened read-write) in it,
   // neither through a link.
   Status<> create(const std::filesystem::path& parent);
+
+  // Removes the folders named like these in `parent` that belong to this user and that no living
+  // PrivateFile holds, with the files in them; links and files of that name are removed, never
+  // followed. Failures are ignored: what stays is tried again next time.
+  static void remove_stale(const std::filesystem::path& parent, const Names& names);
 
   int fd() const { return m_fd; }
   void close_file();

@@ -49,6 +49,7 @@ std::uint32_t progress_percent(std::uint64_t received, std::uint64_t total) {
 
 void update_check_task(const UpdaterConfig& config, EventSink& events, const Notifier& notify,
                        const SleepFor& sleep) {
+  remove_stale_downloads(config);
   update_check_task([&config] { return Updater::create(config); }, events, notify, sleep);
 }
 
@@ -97,7 +98,19 @@ void update_check_task(const ObtainUpdater& obtain, EventSink& events, const Not
   }
 }
 
-Status<> install_update(const UpdaterConfig& config, Installer& installer, EventSink& events) {
+std::stop_token UpdateRuns::token() {
+  std::lock_guard lock(m_mutex);
+  return m_current.get_token();
+}
+
+void UpdateRuns::put_aside() {
+  std::lock_guard lock(m_mutex);
+  m_current.request_stop();
+  m_current = std::stop_source();
+}
+
+Status<> install_update(const UpdaterConfig& config, Installer& installer, EventSink& events,
+                        std::stop_token stop) {
   try {
     auto updater = Updater::create(config);
     if (!updater) return updater.error();
@@ -115,7 +128,7 @@ Status<> install_update(const UpdaterConfig& config, Installer& installer, Event
       log_out("[updater] Download complete — restarting...");
       emit_quietly(events, "update-progress", 100);
     };
-    return updater.value()->download_and_install(release, installer, on_chunk, on_downloaded);
+    return updater.value()->download_and_install(release, installer, on_chunk, on_downloaded, std::move(stop));
   } catch (const std::exception& e) {
     return Error{Error::Code::Other, e.what()};
   } catch (...) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -45,7 +46,8 @@ constexpr std::chrono::seconds kCheckInterval{900};
 // Obtains the updater for one round of the periodic check.
 using ObtainUpdater = std::function<Result<std::unique_ptr<Updater>>()>;
 
-// Waits 3 s, then checks every 900 s until a release is found (a fresh Updater per check); then
+// First removes the download folders earlier runs left behind (remove_stale_downloads); then waits
+// 3 s, checks every 900 s until a release is found (a fresh Updater per check); then
 // writes the console line, emits "update-available", shows the notification and returns. Also
 // returns when `sleep` answers false. A round that fails in any way, by throwing included, is
 // written to the console and tried again after the wait.
@@ -57,8 +59,23 @@ void update_check_task(const ObtainUpdater& obtain, EventSink& events, const Not
 
 // The command: checks again, downloads with "update-progress" events, verifies and hands over to
 // `installer`. Answers the rejection text as the error's detail ("No update available" when the
-// manifest offers nothing newer).
-Status<> install_update(const UpdaterConfig& config, Installer& installer, EventSink& events);
+// manifest offers nothing newer). A stop requested through `stop` (the member went on without the
+// update) ends it before the hand-over with kPutAside.
+Status<> install_update(const UpdaterConfig& config, Installer& installer, EventSink& events,
+                        std::stop_token stop = {});
+
+// The installs in progress, so that the member can put them aside; any thread.
+class UpdateRuns {
+ public:
+  // The token an install started now watches.
+  std::stop_token token();
+  // Stops every install started so far; later ones run.
+  void put_aside();
+
+ private:
+  std::mutex m_mutex;
+  std::stop_source m_current;
+};
 
 // The percentage of `received` out of `total`, truncated toward zero and clamped to 0…UINT32_MAX.
 std::uint32_t progress_percent(std::uint64_t received, std::uint64_t total);

@@ -23,6 +23,10 @@ std::filesystem::path download_parent(const std::filesystem::path& parent) {
 
 }  // namespace
 
+void remove_stale_downloads(const UpdaterConfig& config) {
+  PrivateFile::remove_stale(download_parent(config.download_parent), kDownloadNames);
+}
+
 Result<std::unique_ptr<Updater>> Updater::create(const UpdaterConfig& config) {
   if (config.endpoints.empty()) return Error{Error::Code::Invalid, "no update endpoint is configured"};
   for (const auto& endpoint : config.endpoints)
@@ -67,20 +71,21 @@ Result<std::optional<Release>> Updater::check_one(const std::string& endpoint) c
 
 Status<> Updater::download_and_install(const Release& release, Installer& installer,
                                        const ChunkCallback& on_chunk,
-                                       const std::function<void()>& on_downloaded) const {
+                                       const std::function<void()>& on_downloaded, std::stop_token stop) const {
   auto signature = MinisignSignature::parse(release.signature);
   if (!signature) return signature.error();
   Status<> installed = Unit{};
   {
     PrivateFile folder(kDownloadNames);
     if (auto ok = folder.create(download_parent(m_config.download_parent)); !ok) return ok.error();
-    if (auto ok = download_to_fd(release.url, folder.fd(), m_config.limits, on_chunk); !ok) return ok.error();
+    if (auto ok = download_to_fd(release.url, folder.fd(), m_config.limits, on_chunk, stop); !ok) return ok.error();
     if (on_downloaded) on_downloaded();
     auto trusted = verify_minisign_fd(folder.fd(), signature.value(), m_key);
     if (!trusted) return trusted.error();
     // The signed version pins the package to its release, so an older signed package cannot be
     // offered under a newer version number.
     if (auto pinned = check_signed_version(trusted.value(), release.version); !pinned) return pinned.error();
+    if (stop.stop_requested()) return Error{Error::Code::Other, kPutAside};
     installed = installer.install(VerifiedPackage{folder.path(), release.version, release.signature});
   }
   if (!installed) return installed.error();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct UpdaterConfig {
   TransferLimits limits;
 };
 
+// Removes the download folders this user's earlier runs left in the download folder's place (a
+// program ended midway), never one a running download holds. Run once at start.
+void remove_stale_downloads(const UpdaterConfig& config);
+
 // A newer release offered by the manifest for this platform.
 struct Release {
   std::string version;
@@ -59,9 +64,10 @@ class Updater {
   // `on_chunk` and the complete body through `on_downloaded`, checks its signature, hands it to
   // `installer` and then asks the installer to restart. The folder is removed in every case
   // before the restart. Returns an error, or Unit when the installer's restart returned success
-  // (only a test installer does that).
+  // (only a test installer does that). A stop requested through `stop` before the hand-over ends it
+  // with the error kPutAside; once the installer runs, it is left to finish.
   Status<> download_and_install(const Release& release, Installer& installer, const ChunkCallback& on_chunk,
-                                const std::function<void()>& on_downloaded) const;
+                                const std::function<void()>& on_downloaded, std::stop_token stop = {}) const;
 
  private:
   Updater(UpdaterConfig config, MinisignKey key, SemVer current)

@@ -1,5 +1,5 @@
 // A newer release on a loopback release host: a signed one is downloaded and installed, a tampered one
-// refused, and one that cannot be installed leaves the member free to go on working.
+// refused, and one that cannot be installed, or downloads slowly, leaves the member free to go on working.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -15,7 +15,7 @@ const VERSION = `${Number(PROGRAM_VERSION.split('.')[0]) + 1}.1.0`;
  * A signed package, a release host that sends it slowly (so progress shows), and a recording
  * installer that ends with `installerExit`.
  */
-async function release({ tamper = false, installerExit = 0 } = {}) {
+async function release({ tamper = false, installerExit = 0, pieces = 8 } = {}) {
   const dir = mkdtempSync(join(WORK, 'release-'));
   const pub = join(dir, 'update.pub');
   const key = join(dir, 'update.key');
@@ -29,6 +29,7 @@ async function release({ tamper = false, installerExit = 0 } = {}) {
   const served = Buffer.from(bytes);
   if (tamper) served[served.length >> 1] ^= 0xff;
 
+  const downloads = { started: 0, closed: 0 };
   const server = createServer(async (req, res) => {
     if (req.url === '/latest.json') {
       res.setHeader('content-type', 'application/json');
@@ -36,8 +37,10 @@ async function release({ tamper = false, installerExit = 0 } = {}) {
     }
     if (req.url === `/${name}`) {
       res.writeHead(200, { 'content-type': 'application/vnd.debian.binary-package', 'content-length': served.length });
-      const chunk = served.length / 8;
-      for (let i = 0; i < 8; ++i) {
+      downloads.started++;
+      res.on('close', () => downloads.closed++);
+      const chunk = served.length / pieces;
+      for (let i = 0; i < pieces && !res.destroyed; ++i) {
         res.write(served.subarray(i * chunk, (i + 1) * chunk));
         await sleep(150);
       }
@@ -67,7 +70,7 @@ async function release({ tamper = false, installerExit = 0 } = {}) {
     VELGROVE_TEST_UPDATER_PUBKEY: readFileSync(pub).toString('base64'),
     VELGROVE_TEST_INSTALLER: installer,
   };
-  return { dir, bytes, record, env, close: () => server.close() };
+  return { dir, bytes, record, env, downloads, close: () => server.close() };
 }
 
 test('a newer signed release is found, downloaded with progress and handed to the installer', async (t) => {
@@ -132,4 +135,20 @@ test('a release that cannot be installed can be retried, or left until the next 
   assert.equal(installs(), 2, 'nothing is installed behind the member');
   assert.ok(!existsSync(app.exitFile), 'the program goes on');
   assert.equal(app.log().split('\n').filter((l) => l.includes('Update available')).length, 1, 'announced once in this run');
+});
+
+test('a slow download can be left: it ends, nothing is installed, the program goes on', async (t) => {
+  // About 30 s of download at this pace.
+  const rel = await release({ pieces: 200 });
+  t.after(() => rel.close());
+  const app = await new App({ env: rel.env }).start();
+  t.after(() => app.close());
+
+  await app.find('.update-progress', { timeout: 20_000 });
+  await waitFor(() => rel.downloads.started === 1, { what: 'the download' });
+  await app.clickText('Continue Without Updating');
+  await waitFor(async () => !(await app.visible('.update-overlay')), { what: 'the overlay to go' });
+  await waitFor(() => rel.downloads.closed === 1, { what: 'the program to drop the download', timeout: 10_000 });
+  assert.ok(!existsSync(rel.record), 'the installer never ran');
+  assert.ok(!existsSync(app.exitFile), 'the program goes on');
 });

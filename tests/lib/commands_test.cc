@@ -110,6 +110,7 @@ TEST_F(Dispatcher, ChecksEveryCommandsArgumentsBeforeRunningIt) {
       {"update_plan", R"({})", false, missing("plan", "update_plan")},
       {"get_location", R"({"anything":1})", false, "Could not detect location"},
       {"install_update", R"({})", false, "No update available"},
+      {"cancel_update", R"({})", true, "null"},
   };
   ConsoleCapture quiet([](Stream, std::string_view) {});
   for (const auto& c : cases) {

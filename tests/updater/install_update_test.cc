@@ -234,6 +234,70 @@ TEST_F(InstallUpdate, AStalledDownloadFailsWithinTheStallTime) {
   }
 }
 
+// A download that never stalls but crawls ends within its size at the floor rate.
+TEST_F(InstallUpdate, ASlowDownloadEndsWithinItsTimeLimit) {
+  struct Case {
+    const char* path;
+    std::uint64_t max_bytes;  // the size counted when the answer gives no length
+    const char* limit;
+  };
+  for (const auto& [path, max_bytes, limit] :
+       std::vector<Case>{{"/drip.deb", std::uint64_t{1} << 30, "2 s"}, {"/drip-chunked.deb", 400 * 1024, "2 s"}}) {
+    SCOPED_TRACE(path);
+    offer(path, s_prehashed);
+    UpdaterConfig c = config();
+    c.limits.floor_bytes_per_second = 200 * 1024;
+    c.limits.download_time_base = std::chrono::seconds(0);
+    c.limits.max_download_bytes = max_bytes;
+    auto started = std::chrono::steady_clock::now();
+    Outcome o = install(c);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_FALSE(o.status.ok());
+    EXPECT_EQ(o.status.error().detail,
+              fmt::format("downloading the update took longer than {} (under 204800 bytes per second)", limit));
+    EXPECT_TRUE(m_installer.installs.empty());
+    EXPECT_FALSE(downloads_left());
+    EXPECT_EQ(o.out, std::vector<std::string>{kConsole[0]});
+  }
+}
+
+// The member goes on without the update while it downloads: the download ends, nothing reaches
+// the installer, nothing is left; an install started afterwards runs.
+TEST_F(InstallUpdate, AnUpdatePutAsideEndsBeforeTheHandOver) {
+  UpdateRuns runs;
+  // Puts the update aside once the first piece has arrived.
+  class AsideAfterFirstPiece final : public EventSink {
+   public:
+    explicit AsideAfterFirstPiece(UpdateRuns& runs) : m_runs(runs) {}
+    void emit(std::string_view, const OrderedJson&) override {
+      if (++pieces == 1) m_runs.put_aside();
+    }
+    int pieces = 0;
+
+   private:
+    UpdateRuns& m_runs;
+  };
+  for (const char* path : {"/drip.deb", "/pkg.deb"}) {
+    SCOPED_TRACE(path);
+    offer(path, s_prehashed);
+    AsideAfterFirstPiece sink(runs);
+    ConsoleCapture quiet([](Stream, std::string_view) {});
+    auto started = std::chrono::steady_clock::now();
+    Status<> put_aside = install_update(config(), m_installer, sink, runs.token());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "not the whole drip";
+    ASSERT_FALSE(put_aside.ok());
+    EXPECT_EQ(put_aside.error().detail, "the update was put aside");
+    EXPECT_TRUE(m_installer.installs.empty());
+    EXPECT_EQ(m_installer.restarts, 0);
+    EXPECT_FALSE(downloads_left());
+  }
+  offer("/pkg.deb", s_prehashed);
+  RecordingSink sink;
+  ConsoleCapture quiet([](Stream, std::string_view) {});
+  EXPECT_TRUE(install_update(config(), m_installer, sink, runs.token()).ok());
+  EXPECT_EQ(m_installer.installs.size(), 1u);
+}
+
 TEST(ProgressPercent, TruncatesAndClamps) {
   struct Case {
     std::uint64_t received, total;

@@ -118,7 +118,8 @@ inline std::string payload(size_t size = 300 * 1024) {
 }
 
 // A release host on loopback: /latest.json, /pkg.deb (with Content-Length), /chunked.deb (without),
-// /stall.deb (sends a little, then nothing), /silent.deb (no answer at all), /missing.deb (404).
+// /stall.deb (sends a little, then nothing), /drip.deb and /drip-chunked.deb (the package, slowly),
+// /silent.deb (no answer at all), /missing.deb (404).
 class ReleaseServer {
  public:
   ReleaseServer() {
@@ -160,6 +161,26 @@ class ReleaseServer {
                                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                                  return false;
                                });
+    });
+    // The package at about 40 KB/s: steady enough for the stall rule, too slow for a floor rate.
+    auto drip = [this](size_t offset, size_t, httplib::DataSink& sink) {
+      const std::string body = package();
+      if (offset >= body.size() || m_stopping) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return sink.write(body.data() + offset, std::min<size_t>(body.size() - offset, 2048));
+    };
+    m_server.Get("/drip.deb", [this, drip](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(package().size(), "application/vnd.debian.binary-package", drip);
+    });
+    m_server.Get("/drip-chunked.deb", [this, drip](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/vnd.debian.binary-package",
+                                       [this, drip](size_t offset, httplib::DataSink& sink) {
+                                         if (offset >= package().size()) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return drip(offset, 0, sink);
+                                       });
     });
     m_server.Get("/silent.deb", [this](const httplib::Request&, httplib::Response& res) {
       // Accepts the request and never answers it.

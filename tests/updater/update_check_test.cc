@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/console.h"
 #include "release_fixture.h"
+#include "updater/private_file.h"
 #include "updater/update_tasks.h"
 #include "updater/updater.h"
 
@@ -210,6 +213,40 @@ TEST_F(CheckTask, AnnouncesAReleaseOnceAndEnds) {
   EXPECT_EQ(r.notes,
             (std::vector<std::pair<std::string, std::string>>{
                 {"Velgrove — Update Available", "Version 2.1.0 is ready. Open Velgrove to install."}}));
+}
+
+// A program ended midway leaves its download folder; the next start removes it, but only this
+// user's folders, never one a download in progress holds, and never through a link.
+TEST_F(CheckTask, FirstRemovesTheDownloadsEarlierRunsLeftBehind) {
+  TempDir downloads;
+  const fs::path tmp = downloads.path();
+  fs::create_directories(tmp / "velgrove-update-Ab12Cd");
+  write_file(tmp / "velgrove-update-Ab12Cd" / "velgrove-update.deb", payload(64 * 1024));
+  fs::create_directories(tmp / "velgrove-update-empty");
+  fs::create_directories(tmp / "velgrove-update-theirs");
+  write_file(tmp / "velgrove-update-theirs" / "velgrove-update.deb", "another user's");
+  ASSERT_EQ(::chown((tmp / "velgrove-update-theirs").c_str(), 12345, 12345), 0);
+  TempDir outside;
+  write_file(outside.path() / "keep", "kept");
+  fs::create_directory_symlink(outside.path(), tmp / "velgrove-update-link");
+  write_file(tmp / "velgrove-other", "not a download");
+  // A download in progress, as another instance of the program would hold it.
+  PrivateFile running({"velgrove-update-", "velgrove-update.deb", "update folder", "update file"});
+  ASSERT_TRUE(running.create(tmp).ok());
+
+  UpdaterConfig c = config();
+  c.download_parent = tmp;
+  RecordingSink sink;
+  update_check_task(c, sink, {}, [](std::chrono::seconds) { return false; });
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"velgrove-other", running.path().parent_path().filename().string(),
+                                            "velgrove-update-theirs"}));
+  EXPECT_TRUE(fs::exists(running.path()));
+  EXPECT_EQ(read_file(tmp / "velgrove-update-theirs" / "velgrove-update.deb"), "another user's");
+  EXPECT_EQ(read_file(outside.path() / "keep"), "kept");
 }
 
 TEST_F(CheckTask, KeepsCheckingEveryQuarterHourUntilOneIsFound) {

@@ -553,7 +553,7 @@ describe('update overlay', () => {
       assert.equal(await text(app, '.update-line'), 'Installing Version 2.1.0 — Please do not close the application.');
       assert.equal(await text(app, '.update-phase'), 'Downloading assets...');
       assert.equal(await text(app, '.update-percent'), '0%');
-      assert.equal(await app.page.locator('.update-go-on').count(), 0, 'a running install cannot be left');
+      assert.equal(await app.page.locator('.update-go-on').count(), 1, 'a download can be left');
       assert.ok(await coveredBy(app, '.action-stop', '.update-overlay'), 'covers the tracker');
       assert.ok(await coveredBy(app, '.app-footer', '.update-overlay'), 'covers the footer');
       // nothing behind it takes the keyboard either
@@ -593,6 +593,7 @@ describe('update overlay', () => {
       await app.page.locator('.update-phase', { hasText: 'Installing...' }).waitFor();
       assert.equal(await text(app, '.update-finalizing'), 'Finalizing installation and restarting...');
       assert.equal(await app.page.locator('.update-failed').count(), 0);
+      assert.equal(await app.page.locator('.update-go-on').count(), 0, 'once the package is in, it is too late');
       assert.equal(app.named('install_update').length, 3);
       assert.equal(app.named('stop_tracking').length, 0, 'the session is left to the installer');
     } finally {
@@ -633,7 +634,43 @@ describe('update overlay', () => {
       await app.page.locator('.update-overlay').waitFor();
       await app.waitForCall('install_update', 2);
       assert.equal(await text(app, '.update-percent'), '0%', 'a new release starts from nothing');
-      assert.equal(await app.page.locator('.update-go-on').count(), 0);
+      assert.equal(app.named('cancel_update').length, 0, 'nothing ran when the member went on');
+    } finally {
+      await app.close();
+    }
+  });
+
+  it('a slow download can be left: the install is dropped and the tracked session goes on', async () => {
+    const m = await makeMember(bench.backend, { projects: ['Alpha'] });
+    const installs = [];
+    const app = await openWindow(bench, {
+      storage: { norvanta_consent_v1: 'true' },
+      answers: { install_update: () => new Promise((resolve, reject) => installs.push({ resolve, reject })) },
+    });
+    try {
+      await startTracking(app, m);
+      await app.emit('update-available', { available: true, version: '2.1.0', notes: null });
+      await app.waitForCall('install_update');
+      await app.emit('update-progress', 12);
+      await app.page.locator('.update-percent', { hasText: '12%' }).waitFor();
+      assert.equal(await app.page.locator('.update-failed').count(), 0);
+      await shot(app, 'update-downloading-go-on');
+
+      await app.page.getByRole('button', { name: 'Continue Without Updating' }).click();
+      await app.page.locator('.update-overlay').waitFor({ state: 'detached' });
+      await app.waitForCall('cancel_update');
+      // The native side then ends the download and answers the install with its reason.
+      installs[0].reject('the update was put aside');
+      await app.emit('update-progress', 13);
+      await app.page.locator('.action-stop').waitFor();
+      assert.equal(await app.page.$eval('.action-stop', (el) => el.closest('[inert]') !== null), false, 'nothing stays inert');
+      assert.equal(app.named('stop_tracking').length, 0, 'the session goes on');
+      assert.equal(app.named('pause_tracking').length, 0);
+      assert.equal(app.named('install_update').length, 1);
+      assert.equal(app.named('cancel_update').length, 1);
+      await app.emit('update-available', { available: true, version: '2.1.0', notes: null });
+      await sleep(300);
+      assert.equal(await app.page.locator('.update-overlay').count(), 0, 'the release is left for the next start');
     } finally {
       await app.close();
     }

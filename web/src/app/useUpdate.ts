@@ -1,6 +1,8 @@
 // The update: an announced release is installed at once; a failure offers a
-// retry, or going on without the update. A release put aside is not shown
-// again while the page lives; the next start of the program offers it again.
+// retry, or going on without the update, and so does a download that takes
+// its time (the download then ends, and the session being tracked goes on). A
+// release put aside is not shown again while the page lives; the next start of
+// the program offers it again.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { TrackerApi, unsubscribeLater, type UpdateInfo } from '../lib/trackerApi';
@@ -45,14 +47,16 @@ export function useUpdate() {
     });
   }, []);
 
-  /** Only offered after a failure: an install that runs is never left. */
+  /** After a failure, or while the download runs: the native side drops the install in progress. */
   const goOn = useCallback(() => {
+    if (installing) TrackerApi.cancelUpdate().catch((err) => console.error('Cancelling the update failed:', err));
     setVersion((shown) => {
       if (shown !== null) putAside.current.add(shown);
       return null;
     });
+    setInstalling(false);
     setProgress(0);
-  }, []);
+  }, [installing]);
 
   return { version, installing, progress, retry, goOn };
 }

@@ -107,6 +107,11 @@ export const TrackerApi = {
     return call('install_update', undefined, nothing);
   },
 
+  /** Ends the installs in progress before they reach the installer. */
+  cancelUpdate(): Promise<void> {
+    return call('cancel_update', undefined, nothing);
+  },
+
   getInactivityStatus(): Promise<boolean> {
     return call('get_inactivity_status', undefined, () => false);
   },

@@ -7,7 +7,7 @@ export interface UpdateState {
   installing: boolean;
   progress: number;
   retry: () => void;
-  /** Hides the overlay after a failure and leaves the release for the next start. */
+  /** Hides the overlay (after a failure or during the download) and leaves the release for the next start. */
   goOn: () => void;
 }
 
@@ -130,61 +130,63 @@ export default function UpdateOverlay({ version, installing, progress, retry, go
             )}
           </div>
         ) : (
-          <div style={{ width: '100%', display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 16 }}>
-            <div
-              className="update-failed"
-              style={{
-                width: '100%',
-                padding: 16,
-                background: 'rgba(127,29,29,0.4)',
-                border: '1px solid rgba(239,68,68,0.2)',
-                color: '#fca5a5',
-                fontSize: 14,
-                borderRadius: 12,
-                display: 'flex',
-                alignItems: 'center',
-                justifyContent: 'space-between',
-                gap: 12,
-              }}
-            >
-              <b>Update Failed</b>
-              <button
-                type="button"
-                onClick={retry}
-                style={{
-                  background: '#dc2626',
-                  color: '#fff',
-                  fontWeight: 700,
-                  fontSize: 12,
-                  borderRadius: 8,
-                  border: 'none',
-                  padding: '6px 12px',
-                }}
-              >
-                Retry Update
-              </button>
-            </div>
-            {/* Without administrator rights an install can fail every time; the member can go on
-                working and gets the release again at the next start. */}
+          <div
+            className="update-failed"
+            style={{
+              width: '100%',
+              padding: 16,
+              background: 'rgba(127,29,29,0.4)',
+              border: '1px solid rgba(239,68,68,0.2)',
+              color: '#fca5a5',
+              fontSize: 14,
+              borderRadius: 12,
+              display: 'flex',
+              alignItems: 'center',
+              justifyContent: 'space-between',
+              gap: 12,
+            }}
+          >
+            <b>Update Failed</b>
             <button
               type="button"
-              className="update-go-on"
-              onClick={goOn}
+              onClick={retry}
               style={{
-                background: 'transparent',
+                background: '#dc2626',
+                color: '#fff',
+                fontWeight: 700,
+                fontSize: 12,
+                borderRadius: 8,
                 border: 'none',
-                color: '#cbd5e1',
-                fontSize: 13,
-                fontWeight: 600,
-                textDecoration: 'underline',
-                textUnderlineOffset: 3,
-                padding: '4px 8px',
-                cursor: 'pointer',
+                padding: '6px 12px',
               }}
             >
-              Continue Without Updating
+              Retry Update
             </button>
           </div>
+        )}
+        {/* Without administrator rights an install can fail every time, and a slow network can
+            make the download take long; the member can go on working (the download then ends)
+            and gets the release again at the next start. Once the package is in, it is too late. */}
+        {!(installing && done) && (
+          <button
+            type="button"
+            className="update-go-on"
+            onClick={goOn}
+            style={{
+              background: 'transparent',
+              border: 'none',
+              color: '#cbd5e1',
+              fontSize: 13,
+              fontWeight: 600,
+              textDecoration: 'underline',
+              textUnderlineOffset: 3,
+              padding: '4px 8px',
+              marginTop: -16,
+              cursor: 'pointer',
+            }}
+          >
+            Continue Without Updating
+          </button>
         )}
       </div>
     </div>
