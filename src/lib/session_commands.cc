@@ -4,6 +4,7 @@
 #include "cache/cache_db.h"
 #include "cache/sync_engine.h"
 #include "common/console.h"
+#include "common/run_id.h"
 #include "lib/ip_services.h"
 #include "tracker/activity_sampler.h"
 #include "tracker/input_listener.h"
@@ -148,7 +149,7 @@ TrackingResponse start_tracking(ManagedState& state, const SessionServices& serv
   // the next start.
   if (cache) {
     if (auto db = cache->lock()) {
-      (void)cache::record_open_session(*db, session_id, rfc3339_utc(now_of(services)), ::getpid());
+      (void)cache::record_open_session(*db, session_id, rfc3339_utc(now_of(services)), ::getpid(), this_run_id());
     }
   }
 
@@ -292,7 +293,7 @@ void close_sessions_left_open(ManagedState& state) {
   if (!cache) return;
   auto db = cache->lock();
   if (!db) return;
-  auto stopped = cache::stop_sessions_left_open(*db, ::getpid());
+  auto stopped = cache::stop_sessions_left_open(*db, this_run_id());
   if (!stopped) {
     log_err("[lib] Could not close the sessions an earlier run left open: {}", stopped.error().detail);
     return;

@@ -2,6 +2,7 @@
 
 #include "cache/cache_db.h"
 #include "common/console.h"
+#include "common/run_id.h"
 #include "lib/ending.h"
 #include "lib/window_commands.h"
 #include "fakes/fake_shell.h"
@@ -261,7 +262,8 @@ TEST_F(SessionCommands, ASessionIsRecordedAsOpenUntilItIsClosedOrItsStopKept) {
       (*state).lock()->supabase_url = http->url();
       ASSERT_EQ(start_tracking(*state, services, "p", "u", "t").status, "running");
       EXPECT_EQ(count("SELECT count(*) FROM open_sessions WHERE session_id = 'sess-1' AND pid = " +
-                      std::to_string(::getpid()) + " AND started_at = '2026-01-01T00:00:00.250+00:00'"),
+                      std::to_string(::getpid()) + " AND run_id = '" + this_run_id() +
+                      "' AND started_at = '2026-01-01T00:00:00.250+00:00'"),
                 1);
       if (!online) make_offline();
       exiting ? stop_session_on_exit(*state, services) : (void)stop_tracking(*state, services);
@@ -274,11 +276,12 @@ TEST_F(SessionCommands, ASessionIsRecordedAsOpenUntilItIsClosedOrItsStopKept) {
 }
 
 TEST_F(SessionCommands, SessionsAnEarlierRunLeftOpenAreClosedAtTheirLastSample) {
-  const int64_t earlier_run = ::getpid() + 1;
+  // The earlier run had this very pid, as every run in a pid namespace has: its run id tells it apart.
   {
     auto db = (*state).lock()->cache->lock();
-    ASSERT_TRUE(cache::record_open_session(*db, "killed", "2026-01-01T08:00:00+00:00", earlier_run).ok());
-    ASSERT_TRUE(cache::record_open_session(*db, "no-samples", "2026-01-01T09:00:00+00:00", earlier_run).ok());
+    ASSERT_TRUE(cache::record_open_session(*db, "killed", "2026-01-01T08:00:00+00:00", ::getpid(), "earlier").ok());
+    ASSERT_TRUE(
+        cache::record_open_session(*db, "no-samples", "2026-01-01T09:00:00+00:00", ::getpid(), "earlier").ok());
     cache::ActivitySample sample;
     sample.session_id = "killed";
     sample.recorded_at = "2026-01-01T08:41:00+00:00";
