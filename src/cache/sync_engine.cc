@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "net/backend_clock.h"
 
 namespace velgrove::cache {
 namespace {
@@ -147,7 +148,10 @@ class Pass {
       if (!r) {
         const RestError& e = r.error();
         log_err("[cache] Failed to sync offline session stop for session {}: {}", stop.session_id, e.message);
-        if (e.is_refused_for_good() || e.is_procedure_not_found()) {
+        // A stop refused for its time (22023: before the session's start) was taken on a clock that
+        // was off from the backend's; it is kept, not dropped, so the session is not left open.
+        const bool refused_for_its_time = e.pg_code == "22023";
+        if ((e.is_refused_for_good() && !refused_for_its_time) || e.is_procedure_not_found()) {
           // The session is unknown to the backend or not the signed-in member's: sending the stop
           // again can never succeed.
           log_err("[cache] ⚠️ Dropping the stop of session {}: the backend refuses it for good ({}).",
@@ -298,7 +302,8 @@ void sync_offline_data_with(CacheDb& db, const SupabaseConfig& config, const Tok
 }
 
 Json samples_to_json(std::span<const CachedSample> batch) {
-  return samples_to_json(batch, [] { return std::chrono::system_clock::now(); });
+  // Samples carry the backend's time: their age is measured on that clock.
+  return samples_to_json(batch, [] { return net::backend_now(); });
 }
 
 Json samples_to_json(std::span<const CachedSample> batch, const std::function<SystemTime()>& now) {

@@ -6,6 +6,7 @@
 #include "common/console.h"
 #include "common/run_id.h"
 #include "lib/ip_services.h"
+#include "net/backend_clock.h"
 #include "tracker/activity_sampler.h"
 #include "tracker/input_listener.h"
 #include "tracker/screenshot.h"
@@ -201,11 +202,20 @@ TrackingResponse stop_tracking(ManagedState& state, const SessionServices& servi
 
   if (session_id) {
     const std::optional<std::string> token = auth_token.get();
-    const std::string ended_at = rfc3339_utc(now_of(services));
+    std::string ended_at = rfc3339_utc(now_of(services));
     Json body;
     body["p_ended_at"] = ended_at;
     body["p_session_id"] = *session_id;
     auto stopped = net::supabase_post(config, "rpc/rpc_stop_session_v2", dump_json(body), token);
+    if (!stopped.ok() && stopped.error().pg_code == "22023") {
+      // Refused for its time: this computer's clock moved away from the backend's since it was last
+      // read. The refusal's own answer read it anew; the stop goes once more at the time read now.
+      if (std::string again = rfc3339_utc(now_of(services)); again != ended_at) {
+        ended_at = std::move(again);
+        body["p_ended_at"] = ended_at;
+        stopped = net::supabase_post(config, "rpc/rpc_stop_session_v2", dump_json(body), token);
+      }
+    }
     if (stopped.ok()) {
       log_out("[lib] ✅ Successfully stopped session {}", *session_id);
       forget_open_session(cache, *session_id);
@@ -333,7 +343,8 @@ SessionServices SessionServices::standard(std::shared_ptr<EventSink> events, std
     cache::sync_offline_data(cache, config, token);
   };
   sv.public_ip = [settings = IpServiceSettings::from_environment()] { return lookup_public_ip(settings); };
-  sv.now = [] { return std::chrono::system_clock::now(); };
+  // Session times go to the backend, which compares them with its own clock.
+  sv.now = [] { return net::backend_now(); };
   return sv;
 }
 

@@ -4,7 +4,8 @@
 // and answers either the response body or one RestError. An address, key, token or "Prefer" value
 // holding a control character is refused before anything is sent, as a transport error. The error's `message` is the text the
 // page and the console see; `kind`, `status` and `pg_code` let callers decide what happened
-// without searching that text.
+// without searching that text. The `Date` of every reply teaches the backend's clock
+// (net/backend_clock.h).
 #pragma once
 
 #include "common/result.h"
