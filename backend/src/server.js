@@ -300,6 +300,18 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
     return target && target.origin === new URL(state.url).origin ? target.href : state.url;
   };
 
+  // The request is served at once (its changes are made), but its answer goes out only after
+  // `delayMs`: an answer a client may give up waiting for.
+  const holdAnswer = (res, delayMs) => {
+    const end = res.end.bind(res);
+    res.end = (...args) => {
+      setTimeout(() => {
+        if (!res.destroyed) end(...args);
+      }, delayMs);
+      return res;
+    };
+  };
+
   server.on('request', async (req, res) => {
     try {
       await answer(req, res);
@@ -332,6 +344,7 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
       if (fault) {
         if (fault.mode === 'reset') return req.socket.destroy();
         if (fault.mode === 'slow') await new Promise((r) => setTimeout(r, fault.delayMs));
+        if (fault.mode === 'late') holdAnswer(res, fault.delayMs);
         if (fault.mode === 'error') {
           return send(res, fault.status, fault.body ?? { code: 'FAULT', details: null, hint: null, message: 'Injected fault' });
         }

@@ -69,6 +69,59 @@ SystemTime now_of(const SessionServices& services) {
   return services.now ? services.now() : std::chrono::system_clock::now();
 }
 
+// --- Starts whose answer may be lost -------------------------------------------------------------
+// The program draws the new session's id itself and records the session as open before it asks the
+// backend, which starts the session under that id (a start sent again with the same id gives the
+// same session). Whatever becomes of the answer (too late, cut off, the program killed while it
+// waits), the cache knows a session that may have begun, and it is closed: at once when the answer
+// is lost, by the next run when this one is killed, by the quick ending when it runs out of time.
+
+// A new session id: a random (version 4) UUID.
+std::string draw_session_id() {
+  std::string hex = random_hex_id();
+  hex[12] = '4';
+  hex[16] = "89ab"[hex[16] % 4];
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
+}
+
+struct StartAttempt {
+  std::string session_id;  // empty: no id sent
+  std::string started_at;
+};
+
+enum class StartOutcome {
+  Refused,  // the backend answered that it started nothing (or another id): forget the attempt
+  Lost,     // the backend may have started it: keep its stop, at the attempt's time
+};
+
+// A refusal the backend gave in words: nothing was started. A time limit, a broken answer, or a
+// server error on the way (a gateway's 502/504) leave it open whether the session began.
+bool refused_for_sure(const net::RestError& e) { return e.is_http() && e.status >= 400 && e.status < 500; }
+
+StartAttempt begin_start_attempt(const cache::SharedCache& cache, const SessionServices& services) {
+  StartAttempt attempt{draw_session_id(), rfc3339_utc(now_of(services))};
+  if (cache) {
+    if (auto db = cache->lock()) {
+      (void)cache::record_open_session(*db, attempt.session_id, attempt.started_at, ::getpid(), this_run_id());
+    }
+  }
+  return attempt;
+}
+
+void settle_start_attempt(const cache::SharedCache& cache, const StartAttempt& attempt, StartOutcome outcome) {
+  if (attempt.session_id.empty()) return;
+  if (outcome == StartOutcome::Refused) {
+    forget_open_session(cache, attempt.session_id);
+    return;
+  }
+  // Closed at the time it was asked for: the backend takes an end just before a session's start as
+  // its start, and answers a session it never began as unknown, which drops the stop.
+  log_out("[lib] ⚠️ The start of session {} got no usable answer; closing it should the backend have begun it",
+          attempt.session_id);
+  keep_pending_stop(cache, attempt.session_id, attempt.started_at);
+}
+
 }  // namespace
 
 OrderedJson TrackingResponse::to_json() const {
@@ -138,19 +191,35 @@ TrackingResponse start_tracking(ManagedState& state, const SessionServices& serv
   body["p_os_platform"] = kOsPlatform;
   body["p_project_id"] = project_id;
   body["p_user_id"] = user_id;
+  StartAttempt attempt = begin_start_attempt(cache, services);
+  body["p_session_id"] = attempt.session_id;
   auto started = net::supabase_post(config, "rpc/rpc_start_session", dump_json(body), token_arg);
-  if (!started.ok()) return respond("error", std::nullopt, started.error().message);
+  if (!started.ok() && started.error().pg_code == "PGRST202") {
+    // A backend that does not take the id yet: start as before, without it.
+    settle_start_attempt(cache, attempt, StartOutcome::Refused);
+    body.erase("p_session_id");
+    attempt = StartAttempt{};
+    started = net::supabase_post(config, "rpc/rpc_start_session", dump_json(body), token_arg);
+  }
+  if (!started.ok()) {
+    settle_start_attempt(cache, attempt, refused_for_sure(started.error()) ? StartOutcome::Refused : StartOutcome::Lost);
+    return respond("error", std::nullopt, started.error().message);
+  }
   auto row = net::SupabaseSessionRow::from_json(started.value());
   if (!row.ok()) {
+    settle_start_attempt(cache, attempt, StartOutcome::Lost);  // accepted, but which session is unknown
     return respond("error", std::nullopt,
                    fmt::format("Failed to parse RPC response: {} (Body: {})", row.error().detail, started.value()));
   }
   const std::string session_id = row.value().id;
-  // Recorded at once, so that a run that never gets to close the session still has it closed by
-  // the next start.
-  if (cache) {
-    if (auto db = cache->lock()) {
-      (void)cache::record_open_session(*db, session_id, rfc3339_utc(now_of(services)), ::getpid(), this_run_id());
+  if (session_id != attempt.session_id) {
+    // Recorded at once, so that a run that never gets to close the session still has it closed by
+    // the next start.
+    settle_start_attempt(cache, attempt, StartOutcome::Refused);
+    if (cache) {
+      if (auto db = cache->lock()) {
+        (void)cache::record_open_session(*db, session_id, rfc3339_utc(now_of(services)), ::getpid(), this_run_id());
+      }
     }
   }
 
