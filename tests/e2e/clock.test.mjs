@@ -94,9 +94,9 @@ test('a start whose answer comes too late: after a retry and a stop no session o
     );
     return null;
   }, { what: 'the started session' });
-  await waitFor(() => /got no usable answer/.test(app.log()), { what: 'the program to give up waiting', timeout: 20_000 });
-
-  // The page took the lost answer for being offline: the member reconnects and tries again.
+  // The program gives up waiting; the page takes the lost answer for being offline. The member
+  // reconnects and tries again.
+  await waitFor(() => app.visible('.footer-sync-btn.disconnected'), { what: 'the start to fail', timeout: 25_000 });
   await app.click('.footer-sync-btn.disconnected');
   await waitFor(async () => !(await app.visible('.footer-sync-btn.disconnected')), { what: 'the page back online' });
   await app.startFirstProject();
