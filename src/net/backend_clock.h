@@ -6,11 +6,11 @@
 // where they happened.
 #pragma once
 
-#include "common/time_text.h"
-
 #include <chrono>
 #include <optional>
 #include <string_view>
+
+#include "common/time_text.h"
 
 namespace velgrove::net {
 
