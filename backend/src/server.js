@@ -378,7 +378,8 @@ export async function startStandin({ port = 0, dataDir, seed = null, pageOrigins
     }
     if (url.pathname !== '/realtime/v1/websocket') return socket.destroy();
     const fault = control.faultFor(url.pathname);
-    if (fault && fault.mode !== 'slow') return socket.destroy();
+    // A late answer to an upgrade is the upgrade delayed, as a slow one is.
+    if (fault && fault.mode !== 'slow' && fault.mode !== 'late') return socket.destroy();
     const go = () => {
       try {
         realtime.handleUpgrade(req, socket, head, url);
