@@ -66,10 +66,10 @@ export class Control {
 
   async setFault(b, socket) {
     const mode = b.mode ?? 'none';
-    if (!['none', 'refuse', 'reset', 'slow', 'error'].includes(mode)) return { status: 400, body: { message: `unknown mode ${mode}` } };
+    if (!['none', 'refuse', 'reset', 'slow', 'late', 'error'].includes(mode)) return { status: 400, body: { message: `unknown mode ${mode}` } };
     const paths = b.paths === undefined || b.paths === null ? null : [].concat(b.paths).map(String);
     const f = { mode, paths };
-    if (mode === 'slow') f.delayMs = clampInt(b.delayMs, 0, 120000, 2000);
+    if (mode === 'slow' || mode === 'late') f.delayMs = clampInt(b.delayMs, 0, 120000, 2000);
     if (mode === 'error') {
       f.status = clampInt(b.status, 100, 599, 503);
       if (b.body !== undefined) f.body = b.body;

@@ -315,6 +315,18 @@ export async function startStandin({
     return target && target.origin === new URL(state.url).origin ? target.href : state.url;
   };
 
+  // The request is served at once (its changes are made), but its answer goes out only after
+  // `delayMs`: an answer a client may give up waiting for.
+  const holdAnswer = (res, delayMs) => {
+    const end = res.end.bind(res);
+    res.end = (...args) => {
+      setTimeout(() => {
+        if (!res.destroyed) end(...args);
+      }, delayMs);
+      return res;
+    };
+  };
+
   server.on('request', async (req, res) => {
     try {
       await answer(req, res);
@@ -347,6 +359,7 @@ export async function startStandin({
       if (fault) {
         if (fault.mode === 'reset') return req.socket.destroy();
         if (fault.mode === 'slow') await new Promise((r) => setTimeout(r, fault.delayMs));
+        if (fault.mode === 'late') holdAnswer(res, fault.delayMs);
         if (fault.mode === 'error') {
           return send(res, fault.status, fault.body ?? { code: 'FAULT', details: null, hint: null, message: 'Injected fault' });
         }
@@ -380,7 +393,8 @@ export async function startStandin({
     }
     if (url.pathname !== '/realtime/v1/websocket') return socket.destroy();
     const fault = control.faultFor(url.pathname);
-    if (fault && fault.mode !== 'slow') return socket.destroy();
+    // A late answer to an upgrade is the upgrade delayed, as a slow one is.
+    if (fault && fault.mode !== 'slow' && fault.mode !== 'late') return socket.destroy();
     const go = () => {
       try {
         realtime.handleUpgrade(req, socket, head, url);

@@ -82,6 +82,42 @@ test('start opens a session of the caller and answers it as one object', async (
   assert.ok(r2.json.message);
 });
 
+test('a start sent again with the id the client chose gives the same session, never a second one', async () => {
+  const id = crypto.randomUUID();
+  const body = {
+    p_app_version: '2.0.57',
+    p_ip_address: null,
+    p_organization_id: member.organization_id,
+    p_os_platform: 'linux',
+    p_project_id: project.id,
+    p_user_id: member.id,
+    p_session_id: id,
+  };
+  const first = await rest(s, 'POST', 'rpc/rpc_start_session', { token, body });
+  assert.equal(first.status, 200, first.text);
+  assert.equal(first.json.id, id);
+  const again = await rest(s, 'POST', 'rpc/rpc_start_session', { token, body });
+  assert.equal(again.status, 200, again.text);
+  assert.deepEqual(again.json, first.json);
+  const [{ n }] = await s.sql(`select count(*)::int as n from sessions where id = $1`, [id]);
+  assert.equal(n, 1);
+
+  // Another member naming that id learns nothing of the session and starts none.
+  const other = await s.control('POST', 'users', {
+    email: `start.taken.${id}@demo.velgrove.test`,
+    password: 'start-rules',
+    organization_id: member.organization_id,
+    project_ids: [project.id],
+  });
+  const t = (await signIn(s, `start.taken.${id}@demo.velgrove.test`, 'start-rules')).access_token;
+  const taken = await rest(s, 'POST', 'rpc/rpc_start_session', { token: t, body: { ...body, p_user_id: other.member_id } });
+  assert.equal(taken.status, 409, taken.text);
+  assert.equal(taken.json.code, '23505');
+  assert.ok(!taken.text.includes(member.id));
+  const [{ mine }] = await s.sql(`select count(*)::int as mine from sessions where user_id = $1`, [other.member_id]);
+  assert.equal(mine, 0);
+});
+
 test('start refuses members who may not track, with the text the page shows', async () => {
   for (const [name, columns, status, message] of [
     ['role Client', { role: 'Client' }, 403, 'Clients are restricted to the Admin Portal and cannot use the tracker application.'],

@@ -51,6 +51,24 @@ test('faults: error, slow, reset and refuse, limited by path and count', async (
   assert.equal((await rest(s, 'GET', 'projects?select=id', { token })).status, 200);
   assert.ok(Date.now() - t0 >= 390);
 
+  // A late answer: the change is made at once, the answer comes after the delay.
+  const [todo] = await s.sql(
+    `select t.id from todos t join members m on m.id = t.assignee_id where m.email = 'premium.member@demo.velgrove.test' limit 1`,
+  );
+  await s.control('POST', 'fault', { mode: 'late', delayMs: 1500, paths: '/rest/v1/todos', times: 1 });
+  let answered = false;
+  const late = rest(s, 'PATCH', `todos?id=eq.${todo.id}`, { token, body: { status: 'late-fault' } }).then((r) => {
+    answered = true;
+    return r;
+  });
+  for (;;) {
+    const [row] = await s.sql(`select status from todos where id = $1`, [todo.id]);
+    if (row.status === 'late-fault') break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(answered, false, 'changed before the answer went out');
+  assert.ok((await late).status < 300);
+
   await s.control('POST', 'fault', { mode: 'reset' });
   await assert.rejects(rest(s, 'GET', 'projects?select=id', { token }));
 

@@ -272,6 +272,20 @@ void migrate(sqlite3* db, const std::vector<std::string>& names) {
     run("ALTER TABLE activity_samples ADD COLUMN is_offline INTEGER NOT NULL DEFAULT 0");
 }
 
+// Runs are told apart by an id drawn per run, as process ids repeat (every run in a pid namespace is
+// pid 1). Files of older programs get the column at their next open; their rows have no run id and
+// so belong to no run that is still going. A failure leaves the column out: the statements that use
+// it then fail, as a broken file does.
+void add_open_session_run_column(sqlite3* db) {
+  Stmt stmt;
+  if (!prepare(db, "PRAGMA table_info(open_sessions)", stmt)) return;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
+    if (name && std::string_view(name) == "run_id") return;
+  }
+  sqlite3_exec(db, "ALTER TABLE open_sessions ADD COLUMN run_id TEXT", nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 // --- CacheDb -------------------------------------------------------------------------------------
@@ -343,6 +357,7 @@ Result<CacheDb> open_cache_db(const fs::path& file, SystemTime now) {
   if (!names.empty()) migrate(raw, names);
 
   if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(raw);
+  add_open_session_run_column(raw);
 
   const std::string bound = rfc3339_utc(now - kUnsyncedMaxAge);
   auto pruned = db.execute("DELETE FROM activity_samples WHERE synced = 0 AND recorded_at < ?1", {bound});
@@ -499,10 +514,12 @@ Status<> insert_pending_stop(CacheDb& db, std::string_view session_id, std::stri
                               {session_id, ended_at}));
 }
 
-Status<> record_open_session(CacheDb& db, std::string_view session_id, std::string_view started_at, int64_t pid) {
+Status<> record_open_session(CacheDb& db, std::string_view session_id, std::string_view started_at, int64_t pid,
+                             std::string_view run_id) {
   return as_status(db.execute(
-      "INSERT OR REPLACE INTO open_sessions (session_id, started_at, last_sample_at, pid) VALUES (?1, ?2, NULL, ?3)",
-      {session_id, started_at, pid}));
+      "INSERT OR REPLACE INTO open_sessions (session_id, started_at, last_sample_at, pid, run_id)"
+      " VALUES (?1, ?2, NULL, ?3, ?4)",
+      {session_id, started_at, pid, run_id}));
 }
 
 Status<> forget_open_session(CacheDb& db, std::string_view session_id) {
@@ -513,7 +530,7 @@ namespace {
 
 // Turns the chosen open sessions into stored stops: at `ended_at` when given, else at the session's
 // last sample (its start when it has none).
-Result<std::vector<PendingStop>> stop_open_sessions(CacheDb& db, int64_t pid, bool of_pid,
+Result<std::vector<PendingStop>> stop_open_sessions(CacheDb& db, std::string_view run_id, bool of_run,
                                                     std::optional<std::string_view> ended_at) {
   std::vector<PendingStop> made;
   auto done = in_transaction(db, [&]() -> Status<> {
@@ -523,10 +540,10 @@ Result<std::vector<PendingStop>> stop_open_sessions(CacheDb& db, int64_t pid, bo
       auto p = prepare(db.raw(),
                        "SELECT rowid, session_id, COALESCE(last_sample_at,"
                        " (SELECT max(recorded_at) FROM activity_samples a WHERE a.session_id = o.session_id),"
-                       " started_at) FROM open_sessions o WHERE (o.pid = ?1) = ?2 ORDER BY rowid",
+                       " started_at) FROM open_sessions o WHERE (o.run_id IS ?1) = ?2 ORDER BY rowid",
                        select);
       if (!p) return p;
-      if (auto b = bind_all(db.raw(), select.get(), {pid, int64_t{of_pid ? 1 : 0}}); !b) return b;
+      if (auto b = bind_all(db.raw(), select.get(), {run_id, int64_t{of_run ? 1 : 0}}); !b) return b;
       for (int rc; (rc = sqlite3_step(select.get())) != SQLITE_DONE;) {
         if (rc != SQLITE_ROW) return db_error(db.raw());
         auto stop = row_to_pending_stop(select.get());
@@ -555,12 +572,13 @@ Status<> keep_session_stop(CacheDb& db, std::string_view session_id, std::string
   });
 }
 
-Result<std::vector<PendingStop>> stop_sessions_left_open(CacheDb& db, int64_t current_pid) {
-  return stop_open_sessions(db, current_pid, false, std::nullopt);
+Result<std::vector<PendingStop>> stop_sessions_left_open(CacheDb& db, std::string_view current_run_id) {
+  return stop_open_sessions(db, current_run_id, false, std::nullopt);
 }
 
-Result<std::vector<PendingStop>> stop_open_sessions_of(CacheDb& db, int64_t pid, std::string_view ended_at) {
-  return stop_open_sessions(db, pid, true, ended_at);
+Result<std::vector<PendingStop>> stop_open_sessions_of(CacheDb& db, std::string_view run_id,
+                                                       std::string_view ended_at) {
+  return stop_open_sessions(db, run_id, true, ended_at);
 }
 
 Status<> delete_pending_stop(CacheDb& db, int64_t id) {

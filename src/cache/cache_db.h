@@ -117,17 +117,22 @@ Status<> delete_pending_stop(CacheDb& db, int64_t id);
 // A session is recorded as open while the program tracks it, so that a run that never got to close
 // it (killed, crashed, the power gone) is closed by the next one through a stored stop.
 
-// start_tracking: the session is open since `started_at`, in the process `pid`.
-Status<> record_open_session(CacheDb& db, std::string_view session_id, std::string_view started_at, int64_t pid);
+// start_tracking: the session is open since `started_at`, in the run `run_id` (process `pid`, kept
+// for older programs; pids repeat across runs, run ids do not).
+Status<> record_open_session(CacheDb& db, std::string_view session_id, std::string_view started_at, int64_t pid,
+                             std::string_view run_id);
 // The session was closed: it is open no longer.
 Status<> forget_open_session(CacheDb& db, std::string_view session_id);
 // A stop that could not be delivered: stored for replay and the session forgotten as open, together.
 Status<> keep_session_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at);
-// At start-up: every session recorded by another process becomes a stored stop at the time of its
-// last sample (its start when it has none). Gives the stops made.
-Result<std::vector<PendingStop>> stop_sessions_left_open(CacheDb& db, int64_t current_pid);
-// When ending in a hurry: every session recorded by `pid` becomes a stored stop at `ended_at`.
-Result<std::vector<PendingStop>> stop_open_sessions_of(CacheDb& db, int64_t pid, std::string_view ended_at);
+// At start-up: every session recorded by another run (or by an older program, without a run id)
+// becomes a stored stop at the time of its last sample (its start when it has none). Gives the stops
+// made.
+Result<std::vector<PendingStop>> stop_sessions_left_open(CacheDb& db, std::string_view current_run_id);
+// When ending in a hurry: every session recorded by the run `run_id` becomes a stored stop at
+// `ended_at`.
+Result<std::vector<PendingStop>> stop_open_sessions_of(CacheDb& db, std::string_view run_id,
+                                                       std::string_view ended_at);
 // discard_idle_cache: deletes the session's rows whose recorded_at sorts at or after after_iso
 // (text comparison); gives the number deleted.
 Result<int64_t> delete_session_samples_from(CacheDb& db, std::string_view session_id,

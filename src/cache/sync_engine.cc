@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/console.h"
+#include "net/backend_clock.h"
 
 namespace velgrove::cache {
 namespace {
@@ -147,7 +148,15 @@ class Pass {
       if (!r) {
         const RestError& e = r.error();
         log_err("[cache] Failed to sync offline session stop for session {}: {}", stop.session_id, e.message);
-        if (e.is_refused_for_good() || e.is_procedure_not_found()) {
+        // A stop refused for its time (22023: before the session's start) was taken on a clock that
+        // was off from the backend's; it is never dropped, so the session is not left open.
+        const bool refused_for_its_time = e.pg_code == "22023";
+        if (refused_for_its_time && close_at_its_start(stop, token)) {
+          log_out("[cache] ✅ Closed session {} at its start: its stored end was taken on a clock off from the "
+                  "backend's",
+                  stop.session_id);
+          m_with_db([&](CacheDb& db) { (void)delete_pending_stop(db, stop.id); });
+        } else if ((e.is_refused_for_good() && !refused_for_its_time) || e.is_procedure_not_found()) {
           // The session is unknown to the backend or not the signed-in member's: sending the stop
           // again can never succeed.
           log_err("[cache] ⚠️ Dropping the stop of session {}: the backend refuses it for good ({}).",
@@ -163,6 +172,24 @@ class Pass {
         log_out("[cache] ✅ Synced offline session stop for session {}", stop.session_id);
       });
     }
+  }
+
+  // Nothing truer than the session's start is known of a stored end refused for its time: the
+  // session is closed there. False when the start cannot be read or the stop is refused again; the
+  // stop then stays for a later pass.
+  bool close_at_its_start(const PendingStop& stop, const std::string& token) {
+    // Session ids are UUIDs; anything else is not put into an address.
+    const bool plain_id = !stop.session_id.empty() &&
+                          stop.session_id.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
+    if (!plain_id) return false;
+    auto found = net::supabase_get(m_config, "sessions", "id=eq." + stop.session_id + "&select=started_at", token);
+    if (!found) return false;
+    const Json rows = Json::parse(found.value(), nullptr, /*allow_exceptions=*/false);
+    if (!rows.is_array() || rows.empty() || !rows.front().is_object()) return false;
+    const auto started = rows.front().find("started_at");
+    if (started == rows.front().end() || !started->is_string()) return false;
+    const Json body = {{"p_ended_at", started->get<std::string>()}, {"p_session_id", stop.session_id}};
+    return net::supabase_post(m_config, "rpc/rpc_stop_session_v2", dump_json(body), token).ok();
   }
 
   // Uploads `rows` and settles them by the backend's answer. Returns false when the rows (and
@@ -298,7 +325,8 @@ void sync_offline_data_with(CacheDb& db, const SupabaseConfig& config, const Tok
 }
 
 Json samples_to_json(std::span<const CachedSample> batch) {
-  return samples_to_json(batch, [] { return std::chrono::system_clock::now(); });
+  // Samples carry the backend's time: their age is measured on that clock.
+  return samples_to_json(batch, [] { return net::backend_now(); });
 }
 
 Json samples_to_json(std::span<const CachedSample> batch, const std::function<SystemTime()>& now) {

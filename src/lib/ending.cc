@@ -2,9 +2,9 @@
 #include "lib/ending.h"
 
 #include "common/console.h"
+#include "common/run_id.h"
 
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -52,7 +52,7 @@ void DesktopEnding::run_out_of_time() {
           m_options.limit.count());
   if (auto db = m_options.open_cache()) {
     sqlite3_busy_timeout(db.value().raw(), 1000);
-    auto kept = cache::stop_open_sessions_of(db.value(), ::getpid(), rfc3339_utc(m_asked_at));
+    auto kept = cache::stop_open_sessions_of(db.value(), this_run_id(), rfc3339_utc(m_asked_at));
     if (kept) {
       for (const auto& stop : kept.value()) {
         log_out("[lib] Kept the stop of session {} at {}", stop.session_id, stop.ended_at);

@@ -7,6 +7,7 @@
 #include "common/time_text.h"
 #include "lib/app_state.h"
 #include "lib/session_commands.h"
+#include "net/backend_clock.h"
 #include "shell/shell.h"
 
 #include <atomic>
@@ -23,7 +24,8 @@ struct EndingOptions {
   // The whole quit path may take this long, network included. Past it the sessions this process
   // still holds open are kept as stops, at the time the end was asked for, and the process ends.
   std::chrono::milliseconds limit{5'000};
-  std::function<SystemTime()> now = [] { return std::chrono::system_clock::now(); };
+  // On the backend's clock: the kept stop's time is compared with the session's start there.
+  std::function<SystemTime()> now = [] { return net::backend_now(); };
   // A connection of its own to the cache file, for the stops kept when time runs out: the shared
   // one may be held by the thread that is late.
   std::function<Result<cache::CacheDb>()> open_cache = [] { return cache::open_cache_db(); };

@@ -4,7 +4,9 @@
 #include "cache/cache_db.h"
 #include "cache/sync_engine.h"
 #include "common/console.h"
+#include "common/run_id.h"
 #include "lib/ip_services.h"
+#include "net/backend_clock.h"
 #include "tracker/activity_sampler.h"
 #include "tracker/input_listener.h"
 #include "tracker/screenshot.h"
@@ -65,6 +67,59 @@ void forget_open_session(const cache::SharedCache& cache, const std::string& ses
 
 SystemTime now_of(const SessionServices& services) {
   return services.now ? services.now() : std::chrono::system_clock::now();
+}
+
+// --- Starts whose answer may be lost -------------------------------------------------------------
+// The program draws the new session's id itself and records the session as open before it asks the
+// backend, which starts the session under that id (a start sent again with the same id gives the
+// same session). Whatever becomes of the answer (too late, cut off, the program killed while it
+// waits), the cache knows a session that may have begun, and it is closed: at once when the answer
+// is lost, by the next run when this one is killed, by the quick ending when it runs out of time.
+
+// A new session id: a random (version 4) UUID.
+std::string draw_session_id() {
+  std::string hex = random_hex_id();
+  hex[12] = '4';
+  hex[16] = "89ab"[hex[16] % 4];
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
+}
+
+struct StartAttempt {
+  std::string session_id;  // empty: no id sent
+  std::string started_at;
+};
+
+enum class StartOutcome {
+  Refused,  // the backend answered that it started nothing (or another id): forget the attempt
+  Lost,     // the backend may have started it: keep its stop, at the attempt's time
+};
+
+// A refusal the backend gave in words: nothing was started. A time limit, a broken answer, or a
+// server error on the way (a gateway's 502/504) leave it open whether the session began.
+bool refused_for_sure(const net::RestError& e) { return e.is_http() && e.status >= 400 && e.status < 500; }
+
+StartAttempt begin_start_attempt(const cache::SharedCache& cache, const SessionServices& services) {
+  StartAttempt attempt{draw_session_id(), rfc3339_utc(now_of(services))};
+  if (cache) {
+    if (auto db = cache->lock()) {
+      (void)cache::record_open_session(*db, attempt.session_id, attempt.started_at, ::getpid(), this_run_id());
+    }
+  }
+  return attempt;
+}
+
+void settle_start_attempt(const cache::SharedCache& cache, const StartAttempt& attempt, StartOutcome outcome) {
+  if (attempt.session_id.empty()) return;
+  if (outcome == StartOutcome::Refused) {
+    forget_open_session(cache, attempt.session_id);
+    return;
+  }
+  // Closed at the time it was asked for: the backend takes an end just before a session's start as
+  // its start, and answers a session it never began as unknown, which drops the stop.
+  log_out("[lib] ⚠️ The start of session {} got no usable answer; closing it should the backend have begun it",
+          attempt.session_id);
+  keep_pending_stop(cache, attempt.session_id, attempt.started_at);
 }
 
 }  // namespace
@@ -140,19 +195,35 @@ TrackingResponse start_tracking(ManagedState& state, const SessionServices& serv
   body["p_os_platform"] = kOsPlatform;
   body["p_project_id"] = project_id;
   body["p_user_id"] = user_id;
+  StartAttempt attempt = begin_start_attempt(cache, services);
+  body["p_session_id"] = attempt.session_id;
   auto started = net::supabase_post(config, "rpc/rpc_start_session", dump_json(body), token_arg);
-  if (!started.ok()) return respond("error", std::nullopt, started.error().message);
+  if (!started.ok() && started.error().pg_code == "PGRST202") {
+    // A backend that does not take the id yet: start as before, without it.
+    settle_start_attempt(cache, attempt, StartOutcome::Refused);
+    body.erase("p_session_id");
+    attempt = StartAttempt{};
+    started = net::supabase_post(config, "rpc/rpc_start_session", dump_json(body), token_arg);
+  }
+  if (!started.ok()) {
+    settle_start_attempt(cache, attempt, refused_for_sure(started.error()) ? StartOutcome::Refused : StartOutcome::Lost);
+    return respond("error", std::nullopt, started.error().message);
+  }
   auto row = net::SupabaseSessionRow::from_json(started.value());
   if (!row.ok()) {
+    settle_start_attempt(cache, attempt, StartOutcome::Lost);  // accepted, but which session is unknown
     return respond("error", std::nullopt,
                    fmt::format("Failed to parse RPC response: {} (Body: {})", row.error().detail, started.value()));
   }
   const std::string session_id = row.value().id;
-  // Recorded at once, so that a run that never gets to close the session still has it closed by
-  // the next start.
-  if (cache) {
-    if (auto db = cache->lock()) {
-      (void)cache::record_open_session(*db, session_id, rfc3339_utc(now_of(services)), ::getpid());
+  if (session_id != attempt.session_id) {
+    // Recorded at once, so that a run that never gets to close the session still has it closed by
+    // the next start.
+    settle_start_attempt(cache, attempt, StartOutcome::Refused);
+    if (cache) {
+      if (auto db = cache->lock()) {
+        (void)cache::record_open_session(*db, session_id, rfc3339_utc(now_of(services)), ::getpid(), this_run_id());
+      }
     }
   }
 
@@ -204,11 +275,20 @@ TrackingResponse stop_tracking(ManagedState& state, const SessionServices& servi
 
   if (session_id) {
     const std::optional<std::string> token = auth_token.get();
-    const std::string ended_at = rfc3339_utc(now_of(services));
+    std::string ended_at = rfc3339_utc(now_of(services));
     Json body;
     body["p_ended_at"] = ended_at;
     body["p_session_id"] = *session_id;
     auto stopped = net::supabase_post(config, "rpc/rpc_stop_session_v2", dump_json(body), token);
+    if (!stopped.ok() && stopped.error().pg_code == "22023") {
+      // Refused for its time: this computer's clock moved away from the backend's since it was last
+      // read. The refusal's own answer read it anew; the stop goes once more at the time read now.
+      if (std::string again = rfc3339_utc(now_of(services)); again != ended_at) {
+        ended_at = std::move(again);
+        body["p_ended_at"] = ended_at;
+        stopped = net::supabase_post(config, "rpc/rpc_stop_session_v2", dump_json(body), token);
+      }
+    }
     if (stopped.ok()) {
       log_out("[lib] ✅ Successfully stopped session {}", *session_id);
       forget_open_session(cache, *session_id);
@@ -296,7 +376,7 @@ void close_sessions_left_open(ManagedState& state) {
   if (!cache) return;
   auto db = cache->lock();
   if (!db) return;
-  auto stopped = cache::stop_sessions_left_open(*db, ::getpid());
+  auto stopped = cache::stop_sessions_left_open(*db, this_run_id());
   if (!stopped) {
     log_err("[lib] Could not close the sessions an earlier run left open: {}", stopped.error().detail);
     return;
@@ -336,7 +416,8 @@ SessionServices SessionServices::standard(std::shared_ptr<EventSink> events, std
     cache::sync_offline_data(cache, config, token);
   };
   sv.public_ip = [settings = IpServiceSettings::from_environment()] { return lookup_public_ip(settings); };
-  sv.now = [] { return std::chrono::system_clock::now(); };
+  // Session times go to the backend, which compares them with its own clock.
+  sv.now = [] { return net::backend_now(); };
   return sv;
 }
 

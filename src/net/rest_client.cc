@@ -2,9 +2,12 @@
 #include "net/rest_client.h"
 
 #include "common/json.h"
+#include "net/backend_clock.h"
 #include "net/rest_curl.h"
 
 #include <fmt/format.h>
+
+#include <strings.h>
 
 #include <algorithm>
 
@@ -20,6 +23,14 @@ struct Exchange {
   long status = 0;               // of the latest status line seen
   bool headers_complete = false; // the final (non-1xx) header block has ended
 };
+
+std::string_view trim_header_value(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) {
+    v.remove_suffix(1);
+  }
+  return v;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
@@ -39,6 +50,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
       ex->headers_complete = false;
     } else if (line == "\r\n" || line == "\n") {
       if (ex->status >= 200) ex->headers_complete = true;
+    } else if (line.size() > 5 && strncasecmp(line.data(), "Date:", 5) == 0) {
+      // The backend's clock, read as the answer arrives.
+      note_backend_date(trim_header_value(line.substr(5)), std::chrono::system_clock::now());
     }
   } catch (...) {
     return 0;

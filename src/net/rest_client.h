@@ -5,7 +5,8 @@
 // holding a control character is refused before anything is sent, as a transport error; so is a
 // token that would go over plain http to a host other than this machine. The error's `message` is the text the
 // page and the console see; `kind`, `status` and `pg_code` let callers decide what happened
-// without searching that text.
+// without searching that text. The `Date` of every reply teaches the backend's clock
+// (net/backend_clock.h).
 #pragma once
 
 #include "common/result.h"

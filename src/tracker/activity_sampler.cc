@@ -9,6 +9,7 @@
 #include "cache/cache_db.h"
 #include "common/console.h"
 #include "common/json.h"
+#include "net/backend_clock.h"
 #include "platform/address_probe.h"
 #include "platform/x11_foreground_window.h"
 #include "tracker/browser_domain.h"
@@ -149,7 +150,8 @@ SamplerServices real_sampler_services(std::shared_ptr<EventSink> events, net::Su
                                       std::function<void()> sync_pass) {
   SamplerServices sv;
   sv.events = std::move(events);
-  sv.now = [] { return std::chrono::system_clock::now(); };
+  // Samples are recorded on the backend's clock, which places them in their session.
+  sv.now = [] { return net::backend_now(); };
   sv.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   // Each sampler gets its own display connection and probe; only its thread uses them.
   auto window_query = std::make_shared<platform::X11ForegroundWindow>();

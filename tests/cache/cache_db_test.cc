@@ -132,7 +132,8 @@ TEST(CacheOpen, FirstOpenMakesPrivateFolderAndFullSchemaSilently) {
                           "window_title", "domain", "idle", "activity_percent", "is_offline", "synced"));
   EXPECT_THAT(columns(db.value(), "screenshot_log"), ElementsAre("id", "captured_at"));
   EXPECT_THAT(columns(db.value(), "pending_session_stops"), ElementsAre("id", "session_id", "ended_at"));
-  EXPECT_THAT(columns(db.value(), "open_sessions"), ElementsAre("session_id", "started_at", "last_sample_at", "pid"));
+  EXPECT_THAT(columns(db.value(), "open_sessions"), 
+              ElementsAre("session_id", "started_at", "last_sample_at", "pid", "run_id"));
   EXPECT_EQ(query_int(db.value(),
                       "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                       "('idx_synced', 'idx_screenshot_time')"),
@@ -584,7 +585,8 @@ TEST(CacheQueries, DiscardDeletesTheSessionFromACutOffByTextOrder) {
 }
 
 // A run that never closed its session (killed, crashed, the power gone) leaves it recorded as open;
-// the next run turns it into a stored stop at its last sample, or at its start without one.
+// the next run turns it into a stored stop at its last sample, or at its start without one. Runs are
+// told apart by their run ids: in a pid namespace every run has the same pid.
 TEST(CacheOpenSessions, SessionsLeftOpenBecomeStopsAtTheirLastSampleOrStart) {
   TempDir dir;
   // A file of the layout before open sessions were kept, with a stop already waiting in it.
@@ -594,10 +596,10 @@ TEST(CacheOpenSessions, SessionsLeftOpenBecomeStopsAtTheirLastSampleOrStart) {
   CacheDb db = open_ok(dir.cache_file());
   const std::string start = rfc3339_utc(kNow - 3h);
   const std::string last = rfc3339_utc(kNow - 2h);
-  ASSERT_TRUE(record_open_session(db, "sampled", start, 41).ok());
-  ASSERT_TRUE(record_open_session(db, "bare", rfc3339_utc(kNow - 90min), 41).ok());
-  ASSERT_TRUE(record_open_session(db, "mine", start, 42).ok());
-  ASSERT_TRUE(record_open_session(db, "closed", start, 41).ok());
+  ASSERT_TRUE(record_open_session(db, "sampled", start, 1, "run-a").ok());
+  ASSERT_TRUE(record_open_session(db, "bare", rfc3339_utc(kNow - 90min), 1, "run-a").ok());
+  ASSERT_TRUE(record_open_session(db, "mine", start, 1, "run-b").ok());
+  ASSERT_TRUE(record_open_session(db, "closed", start, 1, "run-a").ok());
   insert_minutes(db, "sampled", kNow - 2h, 5);
   insert_minutes(db, "mine", kNow - 1h, 2);
   ASSERT_TRUE(insert_sample(db, make_sample("sampled", kNow - 4h)).ok());  // an older sample does not count
@@ -607,7 +609,7 @@ TEST(CacheOpenSessions, SessionsLeftOpenBecomeStopsAtTheirLastSampleOrStart) {
 
   // The samples were sent and later pruned: the time kept with the session still holds.
   ASSERT_TRUE(db.execute("DELETE FROM activity_samples WHERE session_id = 'sampled'").ok());
-  auto left = stop_sessions_left_open(db, 42);
+  auto left = stop_sessions_left_open(db, "run-b");
   ASSERT_TRUE(left.ok()) << left.error().detail;
   ASSERT_EQ(left.value().size(), 2u);
   EXPECT_EQ(left.value()[0].session_id, "sampled");
@@ -621,17 +623,17 @@ TEST(CacheOpenSessions, SessionsLeftOpenBecomeStopsAtTheirLastSampleOrStart) {
   EXPECT_EQ(stops.value()[2], left.value()[1]);
   // This process's own session stays open until it ends it.
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM open_sessions"), 1);
-  EXPECT_TRUE(stop_sessions_left_open(db, 42).value().empty());
+  EXPECT_TRUE(stop_sessions_left_open(db, "run-b").value().empty());
 
   // Ending in a hurry: this process's sessions stop at the given time.
-  auto hurried = stop_open_sessions_of(db, 42, "2026-12-17T11:59:00+00:00");
+  auto hurried = stop_open_sessions_of(db, "run-b", "2026-12-17T11:59:00+00:00");
   ASSERT_TRUE(hurried.ok());
   ASSERT_EQ(hurried.value().size(), 1u);
   EXPECT_EQ(hurried.value()[0].session_id, "mine");
   EXPECT_EQ(hurried.value()[0].ended_at, "2026-12-17T11:59:00+00:00");
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM open_sessions"), 0);
 
-  ASSERT_TRUE(record_open_session(db, "offline", start, 42).ok());
+  ASSERT_TRUE(record_open_session(db, "offline", start, 1, "run-b").ok());
   ASSERT_TRUE(keep_session_stop(db, "offline", last).ok());
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM open_sessions"), 0);
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM pending_session_stops WHERE session_id = 'offline' AND ended_at = '" +
@@ -642,12 +644,33 @@ TEST(CacheOpenSessions, SessionsLeftOpenBecomeStopsAtTheirLastSampleOrStart) {
 TEST(CacheOpenSessions, AStopThatCannotBeStoredLeavesTheSessionOpen) {
   TempDir dir;
   CacheDb db = open_ok(dir.cache_file());
-  ASSERT_TRUE(record_open_session(db, "s", rfc3339_utc(kNow - 1h), 7).ok());
+  ASSERT_TRUE(record_open_session(db, "s", rfc3339_utc(kNow - 1h), 7, "run-a").ok());
   ASSERT_TRUE(db.execute("CREATE TRIGGER full BEFORE INSERT ON pending_session_stops "
                          "BEGIN SELECT RAISE(ABORT, 'disk full'); END").ok());
   EXPECT_FALSE(keep_session_stop(db, "s", rfc3339_utc(kNow)).ok());
-  EXPECT_FALSE(stop_sessions_left_open(db, 8).ok());
+  EXPECT_FALSE(stop_sessions_left_open(db, "run-b").ok());
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM open_sessions"), 1) << "kept for a later try";
+}
+
+// A file of a program that kept only the pid: its rows gain a run id column, and a session such a
+// program left open belongs to no run that still goes, whatever pid it names.
+TEST(CacheOpenSessions, RowsOfAnOlderProgramWithoutRunIdsAreLeftOpenByAnotherRun) {
+  TempDir dir;
+  raw_sql(dir.cache_file(),
+          "CREATE TABLE open_sessions (session_id TEXT PRIMARY KEY, started_at TEXT NOT NULL, last_sample_at TEXT,"
+          " pid INTEGER NOT NULL DEFAULT 0);"
+          "INSERT INTO open_sessions VALUES ('older', '2026-12-17T08:00:00+00:00', '2026-12-17T08:30:00+00:00', 1);");
+  CacheDb db = open_ok(dir.cache_file());
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM pragma_table_info('open_sessions') WHERE name = 'run_id'"), 1);
+  CacheDb again = open_ok(dir.cache_file());  // the column is added once
+  ASSERT_TRUE(record_open_session(db, "mine", rfc3339_utc(kNow), 1, "run-b").ok());
+  EXPECT_TRUE(stop_open_sessions_of(db, "run-a", rfc3339_utc(kNow)).value().empty());
+  auto left = stop_sessions_left_open(db, "run-b");
+  ASSERT_TRUE(left.ok()) << left.error().detail;
+  ASSERT_EQ(left.value().size(), 1u);
+  EXPECT_EQ(left.value()[0].session_id, "older");
+  EXPECT_EQ(left.value()[0].ended_at, "2026-12-17T08:30:00+00:00");
+  EXPECT_EQ(query_int(db, "SELECT count(*) FROM open_sessions WHERE session_id = 'mine' AND pid = 1"), 1);
 }
 
 TEST(CacheHandleTest, EmptyHandleGivesNoConnection) {

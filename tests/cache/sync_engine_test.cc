@@ -483,6 +483,8 @@ TEST(SyncPass, StopsRefusedForGoodAreDroppedOthersKept) {
       {"session unknown or another member's", pg_error(404, "PT404", "session not found"), true},
       {"not a session id", pg_error(400, "22P02", "invalid input syntax for type uuid: \"stop-0\""), true},
       {"no right to close it", pg_error(403, "42501", "permission denied for function rpc_stop_session_v2"), true},
+      // Taken on a clock that was off: kept, so the session is not left open for good.
+      {"an end before the session's start", pg_error(400, "22023", "the end time is before the session's start"), false},
       {"signed out", pg_error(401, "42501", "permission denied for function rpc_stop_session_v2"), false},
       {"expired sign-in", pg_error(401, "PGRST303", "JWT expired"), false},
       {"procedure missing", pg_error(404, "PGRST202", "Could not find the function"), false},
@@ -502,7 +504,7 @@ TEST(SyncPass, StopsRefusedForGoodAreDroppedOthersKept) {
     if (c.dropped) {
       EXPECT_THAT(lines.texts(), ElementsAre(::testing::_, StartsWith("[cache] ⚠️ Dropping the stop of session stop-0: ")));
     } else {
-      EXPECT_EQ(lines.texts().size(), 1u);
+      EXPECT_EQ(lines.texts().size(), 1u) << lines.texts().back();
     }
   }
 }

@@ -188,6 +188,28 @@ TEST_F(SyncStandin, RowsRefusedForGoodAreGivenUpAndEveryOtherRowDeliveredOnce) {
   EXPECT_EQ(testing::query_int(*guard, "SELECT count(*) FROM pending_session_stops"), 0);
 }
 
+// A stop stored by a program whose clock was an hour behind the backend's ends before its session
+// began: the backend refuses it for its time. It is not dropped (the session would stay open for
+// good): the session is closed at its start.
+TEST_F(SyncStandin, AStoredStopRefusedForItsTimeClosesTheSessionAtItsStart) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string session = standin().open_session(kMember, rfc3339_utc(now - 10min));
+  {
+    auto guard = cache->lock();
+    ASSERT_TRUE(insert_pending_stop(*guard, session, rfc3339_utc(now - 70min)).ok());
+  }
+  Lines lines;
+  sync_offline_data(cache, config, token);
+  EXPECT_THAT(lines.texts(), ::testing::Contains("[cache] ✅ Closed session " + session +
+                                                 " at its start: its stored end was taken on a clock off from the "
+                                                 "backend's"));
+  const Json row = standin().sql("select ended_at = started_at as at_start from public.sessions where id = $1",
+                                 Json::array({session}));
+  EXPECT_EQ(row.at(0).at("at_start"), true) << row.dump();
+  auto guard = cache->lock();
+  EXPECT_EQ(testing::query_int(*guard, "SELECT count(*) FROM pending_session_stops"), 0);
+}
+
 // The child half of the kill test: passes back to back on the given cache until killed.
 TEST(SyncStandinChild, RunPassesUntilKilled) {
   const char* file = std::getenv("VELGROVE_SYNC_CHILD_CACHE");

@@ -171,10 +171,11 @@ export function coverWindow() {
 /**
  * One program under WebKit's WebDriver, with its own home (cache, local storage, instance lock).
  * The program runs through a wrapper that records its exit code. With `testSettings: false` it gets only
- * what ./run gives it (the backend's address and key), as a member's program does.
+ * what ./run gives it (the backend's address and key), as a member's program does. `wrap` (words put
+ * before the program, e.g. a pid namespace or a faked clock) runs it inside another command.
  */
 export class App {
-  constructor({ env = {}, home, testSettings = true } = {}) {
+  constructor({ env = {}, home, testSettings = true, wrap = [] } = {}) {
     this.home = home ?? mkdtempSync(join(WORK, 'home-'));
     this.extraEnv = env;
     this.testSettings = testSettings;
@@ -182,7 +183,7 @@ export class App {
     this.wrapper = join(this.home, 'velgrove-wrapper');
     writeFileSync(
       this.wrapper,
-      `#!/bin/sh\n"${PROGRAM}" "$@" >>"${this.home}/program.log" 2>&1\necho $? >"${this.exitFile}"\n`,
+      `#!/bin/sh\n${wrap.map((w) => `"${w}" `).join('')}"${PROGRAM}" "$@" >>"${this.home}/program.log" 2>&1\necho $? >"${this.exitFile}"\n`,
     );
     chmodSync(this.wrapper, 0o755);
   }

@@ -2,6 +2,7 @@
 
 #include "cache/cache_db.h"
 #include "common/console.h"
+#include "common/run_id.h"
 #include "lib/ending.h"
 #include "lib/window_commands.h"
 #include "fakes/fake_shell.h"
@@ -26,6 +27,9 @@ struct Received {
   std::optional<std::string> authorization;
 };
 
+constexpr const char* kEchoSessionId = "<echo p_session_id>";
+constexpr const char* kAnswerCutOff = "<answer cut off>";
+
 // A loopback backend whose answers the test scripts per path, recording every request.
 class SessionCommands : public ::testing::Test {
  protected:
@@ -47,6 +51,21 @@ class SessionCommands : public ::testing::Test {
         return;
       }
       res.status = it->second.first;
+      if (req.path == "/rest/v1/rpc/rpc_start_session" && during_start) during_start();
+      if (it->second.second == kEchoSessionId) {
+        // A backend that starts the session under the id the program sent.
+        const Json sent = Json::parse(req.body, nullptr, false);
+        const std::string id = sent.is_object() && sent.contains("p_session_id") && sent["p_session_id"].is_string()
+                                   ? sent["p_session_id"].get<std::string>()
+                                   : "no-id-sent";
+        res.set_content(dump_json(Json{{"id", id}}), "application/json");
+        return;
+      }
+      if (it->second.second == kAnswerCutOff) {
+        // The head goes out, the body never does: the answer is lost on the way.
+        res.set_chunked_content_provider("application/json", [](size_t, httplib::DataSink&) { return false; });
+        return;
+      }
       res.set_content(it->second.second, "application/json");
     };
     server.Get(".*", handler);
@@ -116,6 +135,7 @@ class SessionCommands : public ::testing::Test {
   std::optional<velgrove::testing::LoopbackHttp> http;
   std::mutex mutex;
   std::map<std::string, std::pair<int, std::string>> answers;
+  std::function<void()> during_start;  // run by the backend while it serves a start
   std::vector<Received> received;
   std::vector<std::string> calls;
   std::optional<std::string> public_ip = std::string("203.0.113.7\n");
@@ -138,9 +158,12 @@ TEST_F(SessionCommands, StartOpensTheSessionThenStartsItsWorkers) {
   EXPECT_EQ(received[0].query, "id=eq.proj%201%26x&select=organization_id,organizations(plan_type)");
   EXPECT_EQ(received[0].authorization, "Bearer tok");
   EXPECT_EQ(received[1].path, "/rest/v1/rpc/rpc_start_session");
+  // The session's id is drawn by the program (see AStartWhoseAnswerIsLost…).
+  const std::string sent_id = Json::parse(received[1].body).value("p_session_id", "");
   EXPECT_EQ(received[1].body,
             R"({"p_app_version":")" + std::string(kVersion) + R"(","p_ip_address":"203.0.113.7\n","p_organization_id":"org-1",)"
-            R"("p_os_platform":"linux","p_project_id":"proj 1&x","p_user_id":"user-1"})");
+            R"("p_os_platform":"linux","p_project_id":"proj 1&x","p_session_id":")" + sent_id +
+            R"(","p_user_id":"user-1"})");
   EXPECT_EQ(calls, (std::vector<std::string>{"listener", "sampler sess-1 Premium",
                                              "screenshots sess-1 Premium org-1 user-1"}));
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -272,7 +295,8 @@ TEST_F(SessionCommands, ASessionIsRecordedAsOpenUntilItIsClosedOrItsStopKept) {
       (*state).lock()->supabase_url = http->url();
       ASSERT_EQ(start_tracking(*state, services, "p", "u", "t").status, "running");
       EXPECT_EQ(count("SELECT count(*) FROM open_sessions WHERE session_id = 'sess-1' AND pid = " +
-                      std::to_string(::getpid()) + " AND started_at = '2026-01-01T00:00:00.250+00:00'"),
+                      std::to_string(::getpid()) + " AND run_id = '" + this_run_id() +
+                      "' AND started_at = '2026-01-01T00:00:00.250+00:00'"),
                 1);
       if (!online) make_offline();
       exiting ? stop_session_on_exit(*state, services) : (void)stop_tracking(*state, services);
@@ -284,12 +308,85 @@ TEST_F(SessionCommands, ASessionIsRecordedAsOpenUntilItIsClosedOrItsStopKept) {
   }
 }
 
+// Mended: a start whose answer was lost (too late, cut off, the program ended while it waited) left
+// a session the backend had begun that nothing knew, open for good. The program names the session
+// itself and records it before it asks: a lost answer keeps its stop at the attempt's time, a
+// refusal forgets it, and a start answered with the id goes on as usual.
+TEST_F(SessionCommands, AStartWhoseAnswerIsLostKeepsTheStopOfTheSessionItNamed) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    const char* response_status;
+    bool stop_kept;
+  };
+  const std::vector<Case> cases = {
+      {"answer cut off", 200, kAnswerCutOff, "error", true},
+      {"a gateway gave up waiting", 504, R"({"message":"gateway timeout"})", "error", true},
+      {"accepted but unreadable", 200, "not json", "error", true},
+      {"refused", 403, R"({"code":"42501","message":"Tracking has been disabled"})", "error", false},
+      {"started under the id sent", 200, kEchoSessionId, "running", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (*state).lock()->tracking_active.set(false);
+    {
+      auto db = (*state).lock()->cache->lock();
+      ASSERT_TRUE(db->execute("DELETE FROM pending_session_stops").ok());
+      ASSERT_TRUE(db->execute("DELETE FROM open_sessions").ok());
+    }
+    received.clear();
+    answers["/rest/v1/rpc/rpc_start_session"] = {c.status, c.body};
+    const TrackingResponse r = start_tracking(*state, services, "p", "u", "t");
+    EXPECT_EQ(r.status, c.response_status);
+    std::string sent_id;
+    for (const auto& req : received) {
+      if (req.path != "/rest/v1/rpc/rpc_start_session") continue;
+      const Json body = Json::parse(req.body);
+      sent_id = body.value("p_session_id", std::string());
+    }
+    ASSERT_EQ(sent_id.size(), 36u) << "a UUID";
+    EXPECT_EQ(sent_id[14], '4');
+    if (c.stop_kept) {
+      EXPECT_EQ(pending_stops(), (std::vector<std::pair<std::string, std::string>>{
+                                     {sent_id, "2026-01-01T00:00:00.250+00:00"}}));
+    } else {
+      EXPECT_TRUE(pending_stops().empty());
+    }
+    const bool running = r.status == "running";
+    if (running) {
+      EXPECT_EQ(r.session_id, sent_id);
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM open_sessions WHERE session_id = '" + sent_id + "'"), running ? 1 : 0);
+    EXPECT_EQ(open_sessions(), running ? 1 : 0);
+  }
+}
+
+// Killed while the start waits: the session it named is already recorded as open, under this run's
+// id, so the next run closes it.
+TEST_F(SessionCommands, TheSessionIsRecordedAsOpenWhileTheStartIsAsked) {
+  std::string open_while_asking;
+  during_start = [&] {
+    auto db = (*state).lock()->cache->lock();
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db->raw(), "SELECT session_id || ' ' || run_id || ' ' || started_at FROM open_sessions", -1,
+                       &stmt, nullptr);
+    if (sqlite3_step(stmt) == SQLITE_ROW) open_while_asking = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+  };
+  answers["/rest/v1/rpc/rpc_start_session"] = {200, kEchoSessionId};
+  const TrackingResponse r = start_tracking(*state, services, "p", "u", "t");
+  ASSERT_EQ(r.status, "running");
+  EXPECT_EQ(open_while_asking, *r.session_id + " " + this_run_id() + " 2026-01-01T00:00:00.250+00:00");
+}
+
 TEST_F(SessionCommands, SessionsAnEarlierRunLeftOpenAreClosedAtTheirLastSample) {
-  const int64_t earlier_run = ::getpid() + 1;
+  // The earlier run had this very pid, as every run in a pid namespace has: its run id tells it apart.
   {
     auto db = (*state).lock()->cache->lock();
-    ASSERT_TRUE(cache::record_open_session(*db, "killed", "2026-01-01T08:00:00+00:00", earlier_run).ok());
-    ASSERT_TRUE(cache::record_open_session(*db, "no-samples", "2026-01-01T09:00:00+00:00", earlier_run).ok());
+    ASSERT_TRUE(cache::record_open_session(*db, "killed", "2026-01-01T08:00:00+00:00", ::getpid(), "earlier").ok());
+    ASSERT_TRUE(
+        cache::record_open_session(*db, "no-samples", "2026-01-01T09:00:00+00:00", ::getpid(), "earlier").ok());
     cache::ActivitySample sample;
     sample.session_id = "killed";
     sample.recorded_at = "2026-01-01T08:41:00+00:00";

@@ -1,5 +1,6 @@
 #include "net/rest_client.h"
 
+#include "net/backend_clock.h"
 #include "net/loopback_server.h"
 #include "net/rest_curl.h"
 
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 
@@ -175,6 +177,56 @@ TEST(RestClient, ConflictAndForeignKeyAreToldApartByCodeNotText) {
   EXPECT_TRUE(down.error().is_transport());
   EXPECT_FALSE(down.error().is_duplicate_key());
   EXPECT_EQ(down.error().status, 0);
+}
+
+// The backend's clock is learned from the `Date` of its replies, errors included, so that times the
+// backend compares with its own are taken on its clock whatever this computer's says.
+TEST(BackendClock, EveryReplysDateTeachesTheOffset) {
+  using namespace std::chrono;
+  const auto http_date = [](SystemTime t) {
+    const time_t secs = system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(text);
+  };
+  struct Case {
+    const char* name;
+    seconds backend_ahead;
+    int status;
+    std::optional<milliseconds> expected;  // nothing: what was known before stays
+  };
+  const std::vector<Case> cases = {
+      {"an hour behind the backend", 1h, 200, 1h},
+      {"two hours ahead of it, told by a refusal", -2h, 400, -2h},
+      {"in step (within the Date's second)", 0s, 201, 0ms},
+      {"90 s apart", 90s, 200, 90s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_backend_clock();
+    const std::string head = "Date: " + http_date(system_clock::now() + c.backend_ahead) + "\r\n";
+    LoopbackServer server = reply_always({http_reply(c.status, R"({"message":"m"})", head)});
+    (void)supabase_post({server.base_url(), "k"}, "rpc/rpc_stop_session_v2", "{}", "t");
+    const auto offset = backend_clock_offset();
+    ASSERT_TRUE(offset.has_value());
+    EXPECT_LE(std::chrono::abs(*offset - *c.expected), 1500ms) << offset->count();
+    const auto backend = backend_now();
+    EXPECT_LE(std::chrono::abs(backend - (system_clock::now() + *c.expected)), 1600ms);
+  }
+
+  // A reply without a usable Date leaves what was learned; nothing learned leaves times as they are.
+  forget_backend_clock();
+  const SystemTime t = system_clock::now();
+  EXPECT_EQ(to_backend_time(t), t);
+  LoopbackServer bare = reply_always({http_reply(200, "[]", "Date: yesterday-ish\r\n")});
+  (void)supabase_get({bare.base_url(), "k"}, "projects", "select=id", "t");
+  EXPECT_FALSE(backend_clock_offset().has_value());
+  note_backend_date(t + 1h, t);
+  (void)supabase_get({bare.base_url(), "k"}, "projects", "select=id", "t");
+  EXPECT_LE(std::chrono::abs(*backend_clock_offset() - milliseconds(1h)), 1000ms);
+  forget_backend_clock();
 }
 
 TEST(RestClient, RequestsThatNeverCompleteAreTransportErrors) {
