@@ -498,13 +498,17 @@ Status<> GtkShell::run(config::AppContext context, ShellHandlers handlers) {
   if (m_impl->options.single_instance) {
     auto runtime = app_runtime_dir();
     if (!runtime) return runtime.error();
+    // The claim lives with the data it protects: a second program on the same data folder hands over,
+    // whatever runtime folder it was given.
+    auto data = app_data_dir();
+    const std::filesystem::path lock_dir = data ? data.value() : runtime.value();
     Launch self;
     self.args = m_impl->options.args;
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd)) self.cwd = cwd;
     bool handed_over = false;
     auto claimed = SingleInstance::claim(
-        runtime.value(), self,
+        lock_dir, runtime.value(), self,
         [this](Launch launch) {  // listener thread
           post([this, launch = std::move(launch)] {
             if (m_impl->handlers.second_instance) m_impl->handlers.second_instance(*this, launch.args, launch.cwd);

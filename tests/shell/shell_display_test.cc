@@ -350,6 +350,21 @@ TEST_F(ShellDisplay, ProgramHandsASecondLaunchOverAndExitsWithZero) {
   EXPECT_FALSE(first.wait(0ms));
 }
 
+// Mended: a second program on the same data folder but with another runtime folder (another session, a
+// sandbox) ran beside the first and closed its live session as one left open.
+TEST_F(ShellDisplay, ProgramOnTheSameDataWithAnotherRuntimeFolderHandsOver) {
+  const char* program = std::getenv("VELGROVE_PROGRAM");
+  if (!program || !std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
+  Child first({program}, home.path);
+  ASSERT_TRUE(window_of(first.pid(), 30s)) << "the program's window did not appear";
+  // Another home, so another runtime folder; its data folder is the first one's, by another path.
+  TempDir other;
+  std::filesystem::create_directory_symlink(home.path / "data", other.path / "data");
+  Child second({program}, other.path);
+  EXPECT_EQ(second.wait(20s), 0);
+  EXPECT_FALSE(first.wait(0ms)) << "the first program must keep running";
+}
+
 // Mended: a data folder that cannot be made used to end the program with 101 before its window.
 TEST_F(ShellDisplay, ProgramWithoutADataFolderRunsWithoutACache) {
   const char* program = std::getenv("VELGROVE_PROGRAM");
