@@ -8,6 +8,7 @@
 #include "shell/display_loss.h"
 #include "shell/render_path.h"
 #include "shell/single_instance.h"
+#include "shell/tray_indicator.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -615,7 +616,7 @@ Status<> GtkShell::set_tray(const std::vector<TrayMenuItem>& items,
   m_impl->on_tray_event = std::move(on_menu_event);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (!m_impl->indicator) {
-    m_impl->indicator = app_indicator_new(config::kIdentifier, icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    m_impl->indicator = new_tray_indicator(config::kIdentifier, icon_path.c_str());
     if (!m_impl->indicator) return Error{Error::Code::Unavailable, "cannot create the tray icon"};
   }
   app_indicator_set_status(m_impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
