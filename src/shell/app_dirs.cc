@@ -13,9 +13,10 @@ namespace velgrove::shell {
 
 namespace {
 
+// A folder named by the environment; only an absolute path counts (as the XDG rules have it).
 std::string env(const char* name) {
   const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return v && v[0] == '/' ? std::string(v) : std::string();
 }
 
 // Creates every missing folder of `dir` (the last one with mode 0700) and checks the last one is ours.
@@ -58,7 +59,23 @@ Result<std::filesystem::path> app_runtime_dir() {
   if (auto runtime = env("XDG_RUNTIME_DIR"); !runtime.empty()) {
     return private_dir(std::filesystem::path(runtime) / "velgrove");
   }
-  return private_dir(fmt::format("/tmp/velgrove-{}", ::getuid()));
+  // Without a runtime folder of the session: one in the user's own cache folder, which nobody else can
+  // make first (a fixed name in /tmp could be taken by any user, and the program refused to start).
+  if (auto cache = env("XDG_CACHE_HOME"); !cache.empty()) {
+    return private_dir(std::filesystem::path(cache) / "velgrove" / "run");
+  }
+  if (auto home = env("HOME"); !home.empty()) {
+    return private_dir(std::filesystem::path(home) / ".cache" / "velgrove" / "run");
+  }
+  // Not even a home folder: a fresh folder of this run, under a name no one can guess.
+  static const Result<std::filesystem::path> fresh = []() -> Result<std::filesystem::path> {
+    std::string tmpl = fmt::format("/tmp/velgrove-{}-XXXXXX", ::getuid());
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      return Error{Error::Code::Io, fmt::format("cannot create {}: {}", tmpl, std::strerror(errno))};
+    }
+    return std::filesystem::path(tmpl);
+  }();
+  return fresh;
 }
 
 }  // namespace velgrove::shell

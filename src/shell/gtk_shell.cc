@@ -8,6 +8,7 @@
 #include "shell/display_loss.h"
 #include "shell/render_path.h"
 #include "shell/single_instance.h"
+#include "shell/tray_indicator.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -502,13 +503,17 @@ Status<> GtkShell::run(config::AppContext context, ShellHandlers handlers) {
   if (m_impl->options.single_instance) {
     auto runtime = app_runtime_dir();
     if (!runtime) return runtime.error();
+    // The claim lives with the data it protects: a second program on the same data folder hands over,
+    // whatever runtime folder it was given.
+    auto data = app_data_dir();
+    const std::filesystem::path lock_dir = data ? data.value() : runtime.value();
     Launch self;
     self.args = m_impl->options.args;
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd)) self.cwd = cwd;
     bool handed_over = false;
     auto claimed = SingleInstance::claim(
-        runtime.value(), self,
+        lock_dir, runtime.value(), self,
         [this](Launch launch) {  // listener thread
           post([this, launch = std::move(launch)] {
             if (m_impl->handlers.second_instance) m_impl->handlers.second_instance(*this, launch.args, launch.cwd);
@@ -615,7 +620,7 @@ Status<> GtkShell::set_tray(const std::vector<TrayMenuItem>& items,
   m_impl->on_tray_event = std::move(on_menu_event);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   if (!m_impl->indicator) {
-    m_impl->indicator = app_indicator_new(config::kIdentifier, icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    m_impl->indicator = new_tray_indicator(config::kIdentifier, icon_path.c_str());
     if (!m_impl->indicator) return Error{Error::Code::Unavailable, "cannot create the tray icon"};
   }
   app_indicator_set_status(m_impl->indicator, APP_INDICATOR_STATUS_ACTIVE);

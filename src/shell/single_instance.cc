@@ -1,4 +1,5 @@
-// shell/single_instance.cc — lock file, Unix socket and the hand-over protocol (one JSON line, "ok" back).
+// shell/single_instance.cc — lock file naming the Unix socket, and the hand-over protocol (one JSON line,
+// "ok" back).
 #include "shell/single_instance.h"
 
 #include "common/json.h"
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 namespace velgrove::shell {
 
@@ -60,63 +63,99 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Hands the launch over to the running instance; retries while it is still starting up.
-Status<> hand_over(const std::filesystem::path& socket_path, const Launch& self) {
+// The running instance's socket as its lock file names it; nothing while it is still starting up.
+std::optional<std::filesystem::path> published_socket(int lock_fd) {
+  char buf[sizeof(sockaddr_un::sun_path) + 2];
+  ssize_t n = ::pread(lock_fd, buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  std::string text(buf, static_cast<size_t>(n));
+  auto nl = text.find('\n');
+  if (nl == std::string::npos) return std::nullopt;  // not written in full yet
+  text.resize(nl);
+  if (text.empty() || text[0] != '/' || text.find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(text);
+}
+
+enum class Handed { yes, no_answer };
+
+// One attempt to hand the launch over through `socket_path`.
+Result<Handed> try_hand_over(const std::filesystem::path& socket_path, const std::string& line) {
   sockaddr_un addr{};
   if (!fill_address(socket_path, addr)) return Error{Error::Code::Io, "instance socket path too long"};
-  Json message = {{"args", self.args}, {"cwd", self.cwd}};
-  std::string line = dump_json(message) + "\n";
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return io_error("socket");
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      bool sent = write_all(fd, line);
-      auto reply = sent ? read_line(fd) : std::nullopt;
-      ::close(fd);
-      if (reply && *reply == "ok") return Unit{};
-      return Error{Error::Code::Io, "the running instance did not accept the launch"};
-    }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return io_error("socket");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    if (std::chrono::steady_clock::now() > deadline) {
-      return Error{Error::Code::Io, "another instance is running but does not answer"};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Handed::no_answer;
   }
+  // Only a program of our own user gets the launch.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  bool ours = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+  bool sent = ours && write_all(fd, line);
+  auto reply = sent ? read_line(fd) : std::nullopt;
+  ::close(fd);
+  if (reply && *reply == "ok") return Handed::yes;
+  return Error{Error::Code::Io, "the running instance did not accept the launch"};
 }
 
 }  // namespace
 
-Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesystem::path& dir, const Launch& self,
-                                                             OnLaunch on_launch, bool& handed_over) {
+std::filesystem::path SingleInstance::socket_path(const std::filesystem::path& lock_dir,
+                                                  const std::filesystem::path& socket_dir) {
+  // FNV-1a of the folder's path: the same on every build, so every program finds a stale socket of its
+  // data folder and replaces it.
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : lock_dir.native()) hash = (hash ^ c) * 1099511628211ull;
+  return socket_dir / fmt::format("instance-{:016x}.sock", hash);
+}
+
+Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesystem::path& lock_dir,
+                                                             const std::filesystem::path& socket_dir,
+                                                             const Launch& self, OnLaunch on_launch,
+                                                             bool& handed_over) {
   handed_over = false;
-  auto lock_path = dir / "instance.lock";
-  auto socket_path = dir / "instance.sock";
+  auto lock_path = lock_dir / "instance.lock";
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return io_error("cannot open the instance lock");
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(lock_fd);
-    if (err != EWOULDBLOCK) {
-      errno = err;
-      return io_error("cannot lock the instance lock");
+  // Another program holds the data: hand over to it through the socket its lock file names, for as
+  // long as it is starting up; should it end meanwhile, this one takes over.
+  std::string line = dump_json(Json{{"args", self.args}, {"cwd", self.cwd}}) + "\n";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      auto error = io_error("cannot lock the instance lock");
+      ::close(lock_fd);
+      return error;
     }
-    auto sent = hand_over(socket_path, self);
-    if (!sent) return sent.error();
-    handed_over = true;
-    return std::unique_ptr<SingleInstance>();
+    if (auto published = published_socket(lock_fd)) {
+      auto handed = try_hand_over(*published, line);
+      if (!handed || handed.value() == Handed::yes) {
+        ::close(lock_fd);
+        if (!handed) return handed.error();
+        handed_over = true;
+        return std::unique_ptr<SingleInstance>();
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::close(lock_fd);
+      return Error{Error::Code::Io, "another instance is running but does not answer"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
+  auto socket = socket_path(lock_dir, socket_dir);
   sockaddr_un addr{};
-  if (!fill_address(socket_path, addr)) {
+  if (!fill_address(socket, addr)) {
     ::close(lock_fd);
     return Error{Error::Code::Io, "instance socket path too long"};
   }
-  ::unlink(socket_path.c_str());  // left behind by an instance that ended without cleaning up
+  ::unlink(socket.c_str());  // left behind by an instance that ended without cleaning up
   int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd < 0) {
+    auto error = io_error("socket");
     ::close(lock_fd);
-    return io_error("socket");
+    return error;
   }
   mode_t old_mask = ::umask(077);
   int bound = ::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
@@ -127,7 +166,17 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesys
     ::close(lock_fd);
     return error;
   }
-  return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, listen_fd, socket_path, std::move(on_launch)));
+  // Name the socket in the lock file, for programs started with another runtime folder.
+  std::string published = socket.string() + "\n";
+  if (::ftruncate(lock_fd, 0) != 0 ||
+      ::pwrite(lock_fd, published.data(), published.size(), 0) != static_cast<ssize_t>(published.size())) {
+    auto error = io_error("cannot write the instance lock");
+    ::unlink(socket.c_str());
+    ::close(listen_fd);
+    ::close(lock_fd);
+    return error;
+  }
+  return std::unique_ptr<SingleInstance>(new SingleInstance(lock_fd, listen_fd, socket, std::move(on_launch)));
 }
 
 SingleInstance::SingleInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path, OnLaunch on_launch)
@@ -143,6 +192,7 @@ SingleInstance::~SingleInstance() {
   }
   if (m_thread.joinable()) m_thread.join();
   ::unlink(m_socket_path.c_str());
+  (void)!::ftruncate(m_lock_fd, 0);  // names the socket no more
   ::close(m_listen_fd);
   for (int fd : m_wake) {
     if (fd >= 0) ::close(fd);

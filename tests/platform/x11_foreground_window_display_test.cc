@@ -2,6 +2,7 @@
 
 #include "platform/x11_foreground_window.h"
 #include "support/child_process.h"
+#include "support/temp_dir.h"
 #include "support/xvfb.h"
 // After gtest: Xlib's macros (None, Bool, Status) would break its headers.
 #include <X11/Xatom.h>
@@ -17,12 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velgrove::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
 
@@ -155,6 +158,99 @@ TEST_F(ForegroundWindowTest, WithoutAWindowManagerTheFocusedWindowCounts) {
   auto r = probe.query();
   ASSERT_TRUE(r.ok()) << r.error().detail;
   EXPECT_EQ(r.value().title, "Focused");
+}
+
+// A title in WM_NAME alone, in the encoding older toolkits write: each kind of text is read as what
+// it is.
+TEST_F(ForegroundWindowTest, LegacyTitlesAreConvertedFromTheirEncoding) {
+  struct Case {
+    const char* name;
+    const char* encoding;  // the property's type
+    std::string bytes;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"Latin-1", "STRING", "Caf\xe9 menu", "Caf\u00e9 menu"},
+      {"compound text, Latin-1 part", "COMPOUND_TEXT", "Gr\xfc\xdf" "e aus K\xf6ln", "Gr\u00fc\u00dfe aus K\u00f6ln"},
+      // Greek designated into the right half, then Japanese (JIS X 0208), then a UTF-8 segment.
+      {"compound text, other character sets", "COMPOUND_TEXT",
+       "K\xf6ln \x1b-F\xc5\xeb\xeb\xdc\xe4\xe1 \x1b$(BEl5~\x1b(B \x1b%G\xe2\x98\x83\x1b%@",
+       "K\u00f6ln \u0395\u03bb\u03bb\u03ac\u03b4\u03b1 \u6771\u4eac \u2603"},
+      {"UTF-8", "UTF8_STRING", "Gr\u00fc\u00dfe", "Gr\u00fc\u00dfe"},
+  };
+  for (const auto& c : cases) {
+    Window w = client.window(nullptr, getpid(), nullptr);
+    XChangeProperty(client.display(), w, XA_WM_NAME, client.atom(c.encoding), 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(c.bytes.data()), static_cast<int>(c.bytes.size()));
+    client.set_active(w);
+    auto r = probe.query();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().detail;
+    EXPECT_EQ(r.value().title, c.title) << c.name;
+  }
+}
+
+// Under a window manager only its word counts. Openbox, with nothing to focus, gives the input
+// focus to a hidden window of its own and says no window is active: that is no foreground window.
+TEST_F(ForegroundWindowTest, UnderAWindowManagerOnlyTheActiveWindowCounts) {
+  Display* d = client.display();
+  Window root = DefaultRootWindow(d);
+  auto wait_for = [&](auto&& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  auto active = [&]() -> Window {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    Window w = 0;
+    if (XGetWindowProperty(d, root, client.atom("_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type, &format, &n,
+                           &after, &data) == Success && data && n == 1)
+      w = *reinterpret_cast<Window*>(data);
+    if (data) XFree(data);
+    return w;
+  };
+
+  // A window the manager activates is the foreground window. (It is there before the manager,
+  // which takes it over as it starts.)
+  Window w = client.window("Managed", getpid(), nullptr);
+  testing::TempDir home("velgrove-wm");
+  testing::ChildProcess manager({"/usr/bin/env", "DISPLAY=" + xvfb.display(), "HOME=" + home.path().string(),
+                                 "/usr/bin/openbox", "--sm-disable"},
+                                /*quiet=*/true);
+  ASSERT_TRUE(wait_for([&] {
+    Window root_back, parent, *kids = nullptr;
+    unsigned count = 0;
+    bool framed = XQueryTree(d, w, &root_back, &parent, &kids, &count) && parent != root_back;
+    if (kids) XFree(kids);
+    return framed;
+  })) << "openbox did not manage the window";
+  XEvent activate{};  // asked as a taskbar click asks it
+  activate.xclient.type = ClientMessage;
+  activate.xclient.window = w;
+  activate.xclient.message_type = client.atom("_NET_ACTIVE_WINDOW");
+  activate.xclient.format = 32;
+  activate.xclient.data.l[0] = 2;
+  XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &activate);
+  XSync(d, False);
+  ASSERT_TRUE(wait_for([&] { return active() == w; })) << "openbox did not activate the window";
+  auto r = probe.query();
+  ASSERT_TRUE(r.ok()) << r.error().detail;
+  EXPECT_EQ(r.value().title, "Managed");
+
+  // Minimised, nothing is left to focus: the manager puts the focus on a window of its own and
+  // says none is active.
+  XIconifyWindow(d, w, DefaultScreen(d));
+  XSync(d, False);
+  ASSERT_TRUE(wait_for([&] {
+    Window focus;
+    int revert;
+    XGetInputFocus(d, &focus, &revert);
+    return active() == 0 && focus != w && focus != PointerRoot && focus != 0 && focus != root;
+  })) << "openbox did not take the focus";
+  auto none = probe.query();
+  EXPECT_FALSE(none.ok()) << "the window manager's own window: " << none.value().app_name << " / "
+                          << none.value().title;
 }
 
 TEST_F(ForegroundWindowTest, LongTitlesAreClippedTo254Utf16Units) {

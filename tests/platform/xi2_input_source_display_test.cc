@@ -108,6 +108,50 @@ TEST_F(Xi2Listener, AHeldKeyRepeatsAtTheKeyboardsRate) {
   EXPECT_EQ(count(InputKind::KeyDown), after + 1);
 }
 
+// What a desktop's keyboard settings (and `xset r off` / `xset r on`) do while the listener runs:
+// switch the keyboard's repeat off and on as a whole. A held key then repeats exactly as it does
+// for windows.
+TEST_F(Xi2Listener, KeyRepeatSwitchedOffAndOnIsFollowed) {
+  Display* d = XOpenDisplay(m_xvfb.display().c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_TRUE(XkbSetAutoRepeatRate(d, XkbUseCoreKbd, 300, 20));
+  XSync(d, False);
+  auto switch_repeat = [&](bool on) {
+    XKeyboardControl control{};
+    control.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+    XChangeKeyboardControl(d, KBAutoRepeatMode, &control);
+    XSync(d, False);
+  };
+  // Everything the server sent before the marker click has been handled once the click is counted.
+  int markers = 0;
+  auto handled = [&] {
+    xdotool({"click", "8"});
+    ++markers;
+    for (int i = 0; i < 500 && count(InputKind::ButtonDown) < markers; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(count(InputKind::ButtonDown), markers);
+  };
+  auto hold = [&] {
+    const int before = count(InputKind::KeyDown);
+    auto start = std::chrono::steady_clock::now();
+    xdotool({"keydown", "x", "sleep", "1", "keyup", "x"});
+    auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    handled();
+    return std::make_pair(count(InputKind::KeyDown) - before, held.count());
+  };
+
+  handled();  // the new rate is known, with the repeat still on
+  switch_repeat(false);
+  auto [off_presses, off_ms] = hold();
+  EXPECT_EQ(off_presses, 1) << "repeat switched off: the press alone (held " << off_ms << " ms)";
+
+  switch_repeat(true);
+  auto [on_presses, on_ms] = hold();
+  // 300 ms delay, then one every 20 ms while the key was down.
+  EXPECT_GE(on_presses, 1 + (1000 - 300) / 20 - 3) << "repeat switched on again";
+  EXPECT_LE(on_presses, 1 + (on_ms - 300) / 20 + 2) << "held " << on_ms << " ms";
+  XCloseDisplay(d);
+}
+
 TEST(Xi2InputSource, LosingTheServerIsAnErrorNotTheProcessEnd) {
   auto xvfb = std::make_unique<testing::Xvfb>(640, 480);
   Xi2InputSource source(xvfb->display());

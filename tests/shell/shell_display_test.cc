@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -353,6 +354,21 @@ TEST_F(ShellDisplay, ProgramHandsASecondLaunchOverAndExitsWithZero) {
   EXPECT_FALSE(first.wait(0ms));
 }
 
+// Mended: a second program on the same data folder but with another runtime folder (another session, a
+// sandbox) ran beside the first and closed its live session as one left open.
+TEST_F(ShellDisplay, ProgramOnTheSameDataWithAnotherRuntimeFolderHandsOver) {
+  const char* program = std::getenv("VELGROVE_PROGRAM");
+  if (!program || !std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
+  Child first({program}, home.path);
+  ASSERT_TRUE(window_of(first.pid(), 30s)) << "the program's window did not appear";
+  // Another home, so another runtime folder; its data folder is the first one's, by another path.
+  TempDir other;
+  std::filesystem::create_directory_symlink(home.path / "data", other.path / "data");
+  Child second({program}, other.path);
+  EXPECT_EQ(second.wait(20s), 0);
+  EXPECT_FALSE(first.wait(0ms)) << "the first program must keep running";
+}
+
 // Mended: a data folder that cannot be made used to end the program with 101 before its window.
 TEST_F(ShellDisplay, ProgramWithoutADataFolderRunsWithoutACache) {
   const char* program = std::getenv("VELGROVE_PROGRAM");
@@ -398,6 +414,71 @@ TEST_F(ShellDisplay, ProgramEndsAsQuitDoesOnSignalsAndWhenTheDisplayGoesAway) {
     EXPECT_EQ(run.wait(10s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
   }
+}
+
+// A viewable window of `pid` inside another client's window (a tray icon the tray has taken in), within
+// the time limit. Windows come and go meanwhile: X errors are ignored while it looks.
+bool embedded_window_of(Display* display, pid_t pid, std::chrono::milliseconds limit) {
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  const Window root = DefaultRootWindow(display);
+  auto owned_by = [&](Window w) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    bool mine = XGetWindowProperty(display, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                                   &data) == Success && data && items == 1 &&
+                static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
+    if (data) XFree(data);
+    return mine;
+  };
+  std::function<bool(Window, int)> search = [&](Window w, int depth) {
+    Window root_back, parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, w, &root_back, &parent, &children, &count)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attrs;
+      if (depth > 0 && owned_by(children[i]) && XGetWindowAttributes(display, children[i], &attrs) &&
+          attrs.map_state == IsViewable) {
+        found = true;
+      } else if (depth < 3 && !owned_by(children[i])) {
+        found = search(children[i], depth + 1);
+      }
+    }
+    if (children) XFree(children);
+    return found;
+  };
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool found = false;
+  while (!(found = search(root, 0)) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  XSync(display, False);
+  XSetErrorHandler(previous);
+  return found;
+}
+
+// Mended: where only an XEmbed tray runs (no StatusNotifier host), every start printed a Gdk-CRITICAL
+// (gdk_window_thaw_toplevel_updates) as the tray icon went into the tray.
+TEST_F(ShellDisplay, ProgramInAnXEmbedTrayStartsWithoutGdkCriticals) {
+  const char* program = std::getenv("VELGROVE_PROGRAM");
+  if (!program || !std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
+  if (!std::filesystem::exists("/usr/bin/trayer")) GTEST_SKIP() << "trayer is not installed";
+  velgrove::testing::Xvfb screen(1280, 800);  // its own screen, with a tray
+  UseDisplay use(screen.display());
+  Child tray({"/usr/bin/trayer"}, home.path / "tray");
+  Child run({program}, home.path);
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_TRUE(display);
+  EXPECT_TRUE(embedded_window_of(display, run.pid(), 30s)) << "the tray icon did not go into the tray";
+  XCloseDisplay(display);
+  ::kill(run.pid(), SIGTERM);
+  std::vector<std::string> criticals;
+  while (auto l = run.line("", 10s)) {
+    if (l->find("-CRITICAL") != std::string::npos) criticals.push_back(*l);
+  }
+  EXPECT_EQ(run.wait(10s), 0);
+  EXPECT_TRUE(criticals.empty()) << criticals.front();
 }
 
 TEST_F(ShellDisplay, ProgramWithoutDisplayEndsWith101) {
