@@ -441,7 +441,11 @@ export async function trayMenu(pid) {
     const owner = await gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method',
       'org.freedesktop.DBus.GetConnectionUnixProcessID', name).catch(() => '');
     if (!owner.includes(`uint32 ${pid},`)) continue;
-    const { stdout } = await run('gdbus', ['introspect', '--session', '--dest', name, '--object-path', '/', '--recurse']);
+    // The program holds more than one connection to the bus, and one of them answers no calls.
+    const stdout = await run('gdbus', ['introspect', '--session', '--dest', name, '--object-path', '/', '--recurse']).then(
+      (r) => r.stdout,
+      () => '',
+    );
     let path = null;
     let current = null;
     for (const line of stdout.split('\n')) {
