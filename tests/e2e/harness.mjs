@@ -384,6 +384,8 @@ export class App {
       await waitFor(() => (existsSync(this.exitFile) ? readFileSync(this.exitFile, 'utf8').trim() : null), {
         what: 'the program to exit',
         timeout,
+      }).catch((e) => {
+        throw new Error(`${e.message}; its log ends: ${this.log().slice(-3000)}`);
       }),
     );
   }
