@@ -385,6 +385,8 @@ export class App {
       await waitFor(() => (existsSync(this.exitFile) ? readFileSync(this.exitFile, 'utf8').trim() : null), {
         what: 'the program to exit',
         timeout,
+      }).catch((e) => {
+        throw new Error(`${e.message}; its log ends: ${this.log().slice(-3000)}`);
       }),
     );
   }
@@ -442,7 +444,11 @@ export async function trayMenu(pid) {
     const owner = await gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method',
       'org.freedesktop.DBus.GetConnectionUnixProcessID', name).catch(() => '');
     if (!owner.includes(`uint32 ${pid},`)) continue;
-    const { stdout } = await run('gdbus', ['introspect', '--session', '--dest', name, '--object-path', '/', '--recurse']);
+    // The program holds more than one connection to the bus, and one of them answers no calls.
+    const stdout = await run('gdbus', ['introspect', '--session', '--dest', name, '--object-path', '/', '--recurse']).then(
+      (r) => r.stdout,
+      () => '',
+    );
     let path = null;
     let current = null;
     for (const line of stdout.split('\n')) {

@@ -30,7 +30,10 @@ test('minimised past a token lifetime: samples, screenshots and the stop keep ar
   const win = await app.window();
   await xdotool('windowunmap', win);
   t.after(() => xdotool('windowmap', win).catch(() => {}));
-  await waitFor(() => app.exec('return document.visibilityState === "hidden"'), { what: 'the page hidden' });
+  await waitFor(() => app.exec('return document.visibilityState === "hidden"'), { what: 'the page hidden' }).catch(async (e) => {
+    const mapped = (await xdotool('search', '--onlyvisible', '--pid', app.pid, '--name', '^Velgrove$').catch(() => '')).includes(String(Number(win)));
+    throw new Error(`${e.message}; the window is ${mapped ? 'still' : 'no longer'} mapped; program log: ${app.log().slice(-3000)}`);
+  });
   const [{ hidden_at: hiddenAt }] = await sql(`select now() as hidden_at`);
 
   await sleep(TOKEN_SECONDS * 1000 + 20_000);

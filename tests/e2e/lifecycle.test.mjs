@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  App, control, makeMember, sessionsOf, samplesOf, waitFor, sleep, xdotool, x11, coverWindow, chooseTrayItem,
+  App, control, makeMember, sessionsOf, samplesOf, sql, waitFor, sleep, xdotool, x11, coverWindow, chooseTrayItem,
   privateDisplay,
 } from './harness.mjs';
 
@@ -22,7 +22,9 @@ async function trackingMember(member, t, options) {
 }
 
 test('no input for the idle limit in mode "prompt": the overlay shows, the window comes forward, resume goes on', async (t) => {
-  const member = await makeMember({ member: { idle_limit: 3, keep_idle_mode: 'prompt' } });
+  // Idle handling is switched on only once the other program is in front: counted from the start, the
+  // idle limit could run out (and the window come forward) before the other program took the screen.
+  const member = await makeMember({ member: { idle_limit: 3, keep_idle_mode: 'prompt', idle_enabled: false } });
   const { app, session } = await trackingMember(member, t);
   const win = await app.window();
   // Another program takes the screen and the focus; nobody touches anything.
@@ -31,7 +33,12 @@ test('no input for the idle limit in mode "prompt": the overlay shows, the windo
   const coverId = await cover.ready;
   assert.equal(await x11('above', win, coverId), 'no');
 
-  await app.find('.idle-fullscreen-overlay', { timeout: 20_000 });
+  // The change reaches the page through its realtime feed, which may not be joined yet: sent again until it shows.
+  await waitFor(async () => {
+    if (await app.visible('.idle-fullscreen-overlay')) return true;
+    await sql(`update public.members set idle_enabled = true where id = $1`, [member.memberId]);
+    return false;
+  }, { what: 'the idle overlay', timeout: 30_000, every: 1500 });
   await waitFor(async () => (await x11('above', win, coverId)) === 'yes', { what: 'the window raised over the other program' });
   const idleRows = await waitFor(async () => {
     const rows = (await samplesOf(session.id)).filter((s) => s.idle);

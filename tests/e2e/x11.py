@@ -9,7 +9,6 @@
 import os
 import signal
 import sys
-import time
 
 from Xlib import X, display, protocol
 
@@ -28,14 +27,15 @@ def top_level(d, window_id):
 def cover(d):
     s = d.screen()
     w = s.root.create_window(0, 0, s.width_in_pixels, s.height_in_pixels, 0, s.root_depth,
-                             background_pixel=s.white_pixel, event_mask=X.ExposureMask)
+                             background_pixel=s.white_pixel, event_mask=X.ExposureMask | X.StructureNotifyMask)
     w.set_wm_name('e2e cover')
     w.set_wm_class('e2ecover', 'E2ECover')
     w.change_property(d.intern_atom('_NET_WM_NAME'), d.intern_atom('UTF8_STRING'), 8, b'Quarterly report - e2e cover')
     w.change_property(d.intern_atom('_NET_WM_PID'), X.Atom.CARDINAL if hasattr(X, 'Atom') else 6, 32, [os.getpid()])
     w.map()
-    d.sync()
-    time.sleep(0.2)
+    # Focus goes only to a window that is shown: wait until it is (a window manager may take its time).
+    while d.next_event().type != X.MapNotify:
+        pass
     w.raise_window()
     w.set_input_focus(X.RevertToParent, X.CurrentTime)
     d.sync()

@@ -4,11 +4,14 @@
 #include "common/version.h"
 #include "support/xvfb.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -105,18 +109,18 @@ class Child {
     }
   }
 
-  // The exit code, or nothing when it did not end within the limit.
+  // The exit code, or nothing when it did not end within the limit (0: has it ended already?).
   std::optional<int> wait(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
       int status = 0;
       if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
         m_pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(20ms);
     }
-    return std::nullopt;
   }
 
  private:
@@ -124,6 +128,23 @@ class Child {
   int m_out = -1;
   std::string m_buffer;
 };
+
+// A loopback port nothing listens on at the moment.
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = -1;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(s);
+  return port;
+}
 
 std::string host() {
   const char* path = std::getenv("VELGROVE_SHELL_TEST_HOST");
@@ -136,64 +157,82 @@ struct Geometry {
   Window id;
 };
 
+// Other clients' windows may go at any moment (other tests share the display): an error about one is an
+// answer ("not there"), not a reason to end the test process, as Xlib's default handler does.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+void tolerate_x_errors() {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetErrorHandler(ignore_x_error); });
+}
+
+// `window`, when it is a mapped top-level window of `pid` (with this title, when one is given).
+std::optional<Geometry> describe(Display* display, Window window, pid_t pid, const char* title = nullptr,
+                                 bool close_it = false) {
+  tolerate_x_errors();
+  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+  Atom type;
+  int format;
+  unsigned long items, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                         &data) != Success || !data) {
+    return std::nullopt;
+  }
+  pid_t owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  XFree(data);
+  XWindowAttributes attrs;
+  if (owner != pid || !XGetWindowAttributes(display, window, &attrs) || attrs.map_state != IsViewable) {
+    return std::nullopt;
+  }
+  if (title) {
+    char* name = nullptr;
+    bool same = XFetchName(display, window, &name) && name && std::string(name) == title;
+    if (name) XFree(name);
+    if (!same) return std::nullopt;
+  }
+  if (close_it) {  // as the close box does: WM_DELETE_WINDOW
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+  }
+  Geometry g{};
+  g.id = window;
+  Window child;
+  if (!XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &g.x, &g.y, &child)) {
+    return std::nullopt;
+  }
+  g.width = attrs.width;
+  g.height = attrs.height;
+  XSizeHints hints{};
+  long supplied = 0;
+  if (XGetWMNormalHints(display, window, &hints, &supplied) && (hints.flags & PMinSize)) {
+    g.min_width = hints.min_width;
+    g.min_height = hints.min_height;
+  }
+  g.screen_width = DisplayWidth(display, DefaultScreen(display));
+  g.screen_height = DisplayHeight(display, DefaultScreen(display));
+  return g;
+}
+
 // The mapped top-level window of `pid` (with this title, when one is given) as the X server reports it.
 std::optional<Geometry> window_of(pid_t pid, std::chrono::milliseconds limit = 10s, const char* title = nullptr,
                                   bool close_it = false) {
+  tolerate_x_errors();
   Display* display = XOpenDisplay(nullptr);
   if (!display) return std::nullopt;
-  Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<Geometry> found;
   while (!found && std::chrono::steady_clock::now() < deadline) {
     Window root = DefaultRootWindow(display), parent, *children = nullptr;
     unsigned count = 0;
     XQueryTree(display, root, &root, &parent, &children, &count);
-    for (unsigned i = 0; i < count && !found; ++i) {
-      Atom type;
-      int format;
-      unsigned long items, after;
-      unsigned char* data = nullptr;
-      if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
-                             &data) != Success || !data) {
-        continue;
-      }
-      pid_t owner = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-      XFree(data);
-      XWindowAttributes attrs;
-      if (owner != pid || !XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable) continue;
-      if (title) {
-        char* name = nullptr;
-        bool same = XFetchName(display, children[i], &name) && name && std::string(name) == title;
-        if (name) XFree(name);
-        if (!same) continue;
-      }
-      if (close_it) {  // as the close box does: WM_DELETE_WINDOW
-        XEvent event{};
-        event.xclient.type = ClientMessage;
-        event.xclient.window = children[i];
-        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display, children[i], False, NoEventMask, &event);
-        XFlush(display);
-      }
-      Geometry g{};
-      g.id = children[i];
-      Window child;
-      XTranslateCoordinates(display, children[i], root, 0, 0, &g.x, &g.y, &child);
-      g.width = attrs.width;
-      g.height = attrs.height;
-      XSizeHints hints{};
-      long supplied = 0;
-      if (XGetWMNormalHints(display, children[i], &hints, &supplied) && (hints.flags & PMinSize)) {
-        g.min_width = hints.min_width;
-        g.min_height = hints.min_height;
-      }
-      g.screen_width = DisplayWidth(display, DefaultScreen(display));
-      g.screen_height = DisplayHeight(display, DefaultScreen(display));
-      found = g;
-    }
+    for (unsigned i = 0; i < count && !found; ++i) found = describe(display, children[i], pid, title, close_it);
     if (children) XFree(children);
     if (!found) std::this_thread::sleep_for(100ms);
   }
@@ -222,6 +261,24 @@ class ShellDisplay : public ::testing::Test {
   }
   TempDir home;
 };
+
+// Mended: a window of another client that went between listing the windows and reading one of them ended
+// the whole test process (BadWindow in Xlib's default handler).
+TEST(ShellDisplayWindows, AWindowGoneBeforeItIsReadIsNoWindow) {
+  velgrove::testing::Xvfb screen(320, 240);
+  Display* other = XOpenDisplay(screen.display().c_str());
+  Display* display = XOpenDisplay(screen.display().c_str());
+  ASSERT_TRUE(other && display);
+  Window gone = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 10, 10, 0, 0, 0);
+  XMapWindow(other, gone);
+  XSync(other, False);
+  XDestroyWindow(other, gone);
+  XSync(other, False);
+  EXPECT_FALSE(describe(display, gone, ::getpid()));
+  XSync(display, False);
+  XCloseDisplay(display);
+  XCloseDisplay(other);
+}
 
 TEST_F(ShellDisplay, PageBridgeWindowAndSecondLaunch) {
   Child first({host(), page_folder()}, home.path);
@@ -495,7 +552,8 @@ TEST_F(ShellDisplay, WebDriverDrivesTheProgramOnlyWithAutomation) {
   const char* program = std::getenv("VELGROVE_PROGRAM");
   if (!program || !std::filesystem::exists(program)) GTEST_SKIP() << "the program is not built";
   if (!std::filesystem::exists("/usr/bin/WebKitWebDriver")) GTEST_SKIP() << "WebKitWebDriver is not installed";
-  int port = 20000 + getpid() % 20000;
+  const int port = free_port();
+  ASSERT_GT(port, 0);
   Child driver({"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port)}, home.path);
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60, 0);
@@ -503,8 +561,11 @@ TEST_F(ShellDisplay, WebDriverDrivesTheProgramOnlyWithAutomation) {
     OrderedJson options = {{"binary", program}, {"args", OrderedJson::array()}};
     if (arg) options["args"].push_back(arg);
     OrderedJson body = {{"capabilities", {{"alwaysMatch", {{"browserName", "Velgrove"}, {"webkitgtk:browserOptions", options}}}}}};
-    for (int attempt = 0; attempt < 50; ++attempt) {  // the driver needs a moment to listen
+    // The driver needs a moment to listen (longer on a busy machine); it ends should the port be taken.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (auto res = client.Post("/session", dump_json(body), "application/json")) return OrderedJson::parse(res->body);
+      if (auto ended = driver.wait(0ms)) return OrderedJson{{"driver ended with", *ended}};
       std::this_thread::sleep_for(100ms);
     }
     return OrderedJson();
