@@ -2,6 +2,8 @@
 #include "lib/session_commands.h"
 
 #include "cache/cache_db.h"
+#include "cache/held_items.h"
+#include "cache/owner.h"
 #include "cache/sync_engine.h"
 #include "common/console.h"
 #include "lib/ip_services.h"
@@ -47,12 +49,20 @@ std::string describe_optional(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
 
-// Stores a stop that could not reach the backend, for the sync passes to replay with its time.
-void keep_pending_stop(const cache::SharedCache& cache, const std::string& session_id, const std::string& ended_at) {
-  if (!cache) return;
-  auto db = cache->lock();
-  if (!db) return;
-  (void)cache::keep_session_stop(*db, session_id, ended_at);  // a failed insert is dropped silently
+// Stores a stop that could not reach the backend, for the sync passes to replay with its time,
+// under the sign-in it was made with (`token`). A stop the cache cannot keep is held in memory and
+// retried by the passes instead.
+void keep_pending_stop(const cache::SharedCache& cache, const std::string& session_id, const std::string& ended_at,
+                       const std::optional<std::string>& token) {
+  const std::optional<std::string> owner = cache::token_member(token);
+  Status<> kept = Error{Error::Code::Database, "no cache"};
+  if (cache) {
+    if (auto db = cache->lock()) kept = cache::keep_session_stop(*db, session_id, ended_at, owner);
+  }
+  if (kept) return;
+  log_out("[lib] ⚠️ The stop of session {} could not be kept in the cache ({}); holding it in memory and retrying.",
+          session_id, kept.error().detail);
+  cache::held_items().hold(cache::HeldStop{session_id, ended_at, owner});
 }
 
 // The session is closed on the backend: a later start has nothing to close for it.
@@ -149,6 +159,7 @@ TrackingResponse start_tracking(ManagedState& state, const SessionServices& serv
   if (cache) {
     if (auto db = cache->lock()) {
       (void)cache::record_open_session(*db, session_id, rfc3339_utc(now_of(services)), ::getpid());
+      (void)cache::set_open_session_owner(*db, session_id, cache::token_member(std::string_view(token)));
     }
   }
 
@@ -211,7 +222,7 @@ TrackingResponse stop_tracking(ManagedState& state, const SessionServices& servi
     } else {
       log_out("[lib] ⚠️ Failed to stop session on server (likely offline): {}. Caching stop locally.",
               stopped.error().message);
-      keep_pending_stop(cache, *session_id, ended_at);
+      keep_pending_stop(cache, *session_id, ended_at, token);
     }
   }
   return respond("stopped");
@@ -276,7 +287,7 @@ void stop_session_on_exit(ManagedState& state, const SessionServices& services, 
     if (net::supabase_post(config, "rpc/rpc_stop_session", dump_json(body), token).ok()) {
       forget_open_session(cache, *session_id);
     } else {
-      keep_pending_stop(cache, *session_id, ended_at);
+      keep_pending_stop(cache, *session_id, ended_at, token);
     }
   }
   log_out("[lib] 🔄 Final sync of cached samples...");

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "cache/owner.h"
 #include "cache/sync_engine.h"
 #include "cache_fixture.h"
 #include "support/standin.h"
@@ -109,7 +110,8 @@ TEST_F(SyncStandin, DayOfBacklogIsDeliveredExactlyOnceWhenTheBackendReturns) {
     sync_offline_data(cache, config, token);
     ++passes;
   }
-  EXPECT_EQ(passes, 29);
+  // One pass: full batches of 50 go back to back.
+  EXPECT_EQ(passes, 1);
   EXPECT_EQ(stored(session), std::make_pair(int64_t{1440}, int64_t{1440}));
   EXPECT_EQ(standin().requests_to("/rest/v1/activity_samples"), 29u);
   const Json flags = standin().sql(
@@ -141,7 +143,8 @@ TEST_F(SyncStandin, ReplayedStopClosesTheSessionAtTheStoredTime) {
 }
 
 // Rows the backend will never store: a window title holding a NUL (Postgres text cannot hold one)
-// and rows another member left in the cache of this computer, with that member's stored stop.
+// and rows of another member written by an older program (no owner recorded), with that member's
+// stored stop.
 TEST_F(SyncStandin, RowsRefusedForGoodAreGivenUpAndEveryOtherRowDeliveredOnce) {
   const auto now = std::chrono::system_clock::now();
   const std::string ours = standin().open_session(kMember, rfc3339_utc(now - 2h));
@@ -166,7 +169,7 @@ TEST_F(SyncStandin, RowsRefusedForGoodAreGivenUpAndEveryOtherRowDeliveredOnce) {
     sync_offline_data(cache, config, token);
     ++passes;
   }
-  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(passes, 1);
   EXPECT_EQ(unsynced(), 0);
   // 75 of our rows, one of them refused: 74 stored once each; none of the other member's.
   EXPECT_EQ(stored(ours), std::make_pair(int64_t{74}, int64_t{74}));
@@ -185,6 +188,50 @@ TEST_F(SyncStandin, RowsRefusedForGoodAreGivenUpAndEveryOtherRowDeliveredOnce) {
   for (const auto& row : sessions) EXPECT_EQ(row.at("closed"), row.at("id") == ours) << row.dump();
   auto guard = cache->lock();
   EXPECT_EQ(testing::query_int(*guard, "SELECT count(*) FROM pending_session_stops"), 0);
+}
+
+// Member A tracked while uploads failed and left samples and a stop; member B signs in on the same
+// computer. A's rows go out only under A's sign-in: B's passes neither send them nor give them up.
+TEST_F(SyncStandin, AnotherMembersRowsAndStopWaitForThatMembersSignIn) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string other = "trial.member@demo.velgrove.test";
+  const std::string token_a = standin().sign_in(kMember);
+  const std::string token_b = standin().sign_in(other);
+  const auto owner_a = token_member(std::string_view(token_a));
+  const auto owner_b = token_member(std::string_view(token_b));
+  ASSERT_TRUE(owner_a && owner_b && *owner_a != *owner_b);
+  const std::string session_a = standin().open_session(kMember, rfc3339_utc(now - 2h));
+  const std::string session_b = standin().open_session(other, rfc3339_utc(now - 30min));
+  const std::string ended_a = rfc3339_utc(std::chrono::floor<std::chrono::seconds>(now - 20min));
+  {
+    auto guard = cache->lock();
+    for (int i = 0; i < 60; ++i)
+      ASSERT_TRUE(insert_sample(*guard, make_sample(session_a, now - 90min + i * 1min, i), owner_a).ok());
+    for (int i = 0; i < 10; ++i)
+      ASSERT_TRUE(insert_sample(*guard, make_sample(session_b, now - 15min + i * 1min, i), owner_b).ok());
+    ASSERT_TRUE(insert_pending_stop(*guard, session_a, ended_a, owner_a).ok());
+  }
+  const auto pending = [&] {
+    auto guard = cache->lock();
+    return testing::query_int(*guard, "SELECT count(*) FROM pending_session_stops");
+  };
+
+  token.set(token_b);
+  for (int pass = 0; pass < 3; ++pass) sync_offline_data(cache, config, token);
+  EXPECT_EQ(stored(session_b).first, 10);
+  EXPECT_EQ(stored(session_a).first, 0);
+  EXPECT_EQ(unsynced(), 60);
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(standin().requests_to("/rest/v1/rpc/rpc_stop_session_v2"), 0u);
+
+  token.set(token_a);
+  sync_offline_data(cache, config, token);
+  EXPECT_EQ(stored(session_a), std::make_pair(int64_t{60}, int64_t{60}));
+  EXPECT_EQ(unsynced(), 0);
+  EXPECT_EQ(pending(), 0);
+  const Json rows = standin().sql("select (ended_at = $2::timestamptz) as same from public.sessions where id = $1",
+                                  Json::array({session_a, ended_a}));
+  EXPECT_EQ(rows.at(0).at("same"), true);
 }
 
 // The child half of the kill test: passes back to back on the given cache until killed.
