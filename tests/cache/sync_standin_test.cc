@@ -5,9 +5,11 @@
 
 #include <thread>
 
+#include "cache/held_items.h"
 #include "cache/owner.h"
 #include "cache/sync_engine.h"
 #include "cache_fixture.h"
+#include "support/small_disk.h"
 #include "support/standin.h"
 
 namespace velgrove::cache {
@@ -232,6 +234,82 @@ TEST_F(SyncStandin, AnotherMembersRowsAndStopWaitForThatMembersSignIn) {
   const Json rows = standin().sql("select (ended_at = $2::timestamptz) as same from public.sessions where id = $1",
                                   Json::array({session_a, ended_a}));
   EXPECT_EQ(rows.at(0).at("same"), true);
+}
+
+// The disk fills up under the cache: what the sampler could not store is held in memory; a pass
+// sends it directly while the backend is up, keeps it while it is down, and stores it in the cache
+// once there is room again.
+TEST_F(SyncStandin, SamplesTheCacheRefusesAreSentDirectlyOrHeldUntilDelivered) {
+  velgrove::testing::SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small disk";
+  auto db = open_cache_db(disk.path() / "Velgrove" / "tracker_cache.sqlite", std::chrono::system_clock::now());
+  ASSERT_TRUE(db.ok()) << db.error().detail;
+  cache = make_cache_handle(std::move(db).value());
+  const auto now = std::chrono::system_clock::now();
+  const std::string session = standin().open_session(kMember, rfc3339_utc(now - 1h));
+  const auto owner = token_member(token.get());
+  disk.fill();
+  // What the sampler does with each new sample.
+  const auto sample = [&](int minute) {
+    const ActivitySample s = make_sample(session, now - 30min + minute * 1min, minute);
+    auto guard = cache->lock();
+    auto stored_now = insert_sample(*guard, s, owner);
+    ASSERT_FALSE(stored_now.ok());
+    EXPECT_EQ(stored_now.error().detail, "database or disk is full");
+    held_items().hold(HeldSample{s, owner});
+  };
+
+  sample(0);
+  {
+    Lines lines;
+    sync_offline_data(cache, config, token);
+    EXPECT_EQ(lines.texts(), std::vector<std::string>{"[cache] ✅ Synced 1 held samples to Supabase"});
+  }
+  EXPECT_EQ(stored(session).first, 1);
+
+  standin().fault({{"mode", "refuse"}, {"durationMs", 600000}});
+  sample(1);
+  {
+    Lines lines;
+    sync_offline_data(cache, config, token);
+    ASSERT_EQ(lines.texts().size(), 1u);
+    EXPECT_THAT(lines.texts()[0], ::testing::StartsWith("[cache] sync of 1 held samples failed (kept in memory): "
+                                                        "Supabase transport error: "));
+  }
+  EXPECT_FALSE(held_items().empty());
+
+  standin().resume();
+  disk.free_up();
+  {
+    Lines lines;
+    sync_offline_data(cache, config, token);
+    EXPECT_EQ(lines.texts(), (std::vector<std::string>{"[cache] ✅ Stored 1 held item(s) in the cache",
+                                                       "[cache] ✅ Synced 1 samples to Supabase"}));
+  }
+  EXPECT_TRUE(held_items().empty());
+  EXPECT_EQ(stored(session), std::make_pair(int64_t{2}, int64_t{2}));
+  EXPECT_EQ(unsynced(), 0);
+}
+
+// The cache file deleted while the program runs: its connection could only fail every write
+// ("attempt to write a readonly database"); it is opened afresh and takes samples again.
+TEST_F(SyncStandin, CacheFileDeletedWhileOpenIsStartedAfresh) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string session = standin().open_session(kMember, rfc3339_utc(now - 1h));
+  fill(session, 3, 60s);
+  std::filesystem::remove(dir.cache_file());
+  Lines lines;
+  {
+    auto guard = cache->lock();
+    ASSERT_TRUE(insert_sample(*guard, make_sample(session, now - 10s, 7)).ok());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.cache_file()));
+  sync_offline_data(cache, config, token);
+  EXPECT_EQ(lines.texts(), (std::vector<std::string>{
+                               "[cache] ⚠️ The cache file " + std::filesystem::canonical(dir.cache_file()).string() +
+                                   " was deleted or moved while open; a fresh cache was started.",
+                               "[cache] ✅ Synced 1 samples to Supabase"}));
+  EXPECT_EQ(stored(session).first, 1);
 }
 
 // The child half of the kill test: passes back to back on the given cache until killed.
