@@ -683,6 +683,38 @@ TEST(CacheOpenSessions, AStopThatCannotBeStoredLeavesTheSessionOpen) {
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM open_sessions"), 1) << "kept for a later try";
 }
 
+// Rows recorded under one member's sign-in are read only for that member; rows of older programs
+// (no owner) for anyone. A session a killed run left open keeps its owner as a stored stop.
+TEST(CacheOwners, EachMembersRowsAreReadOnlyForThatMember) {
+  TempDir dir;
+  CacheDb db = open_ok(dir.cache_file());
+  const std::optional<std::string> a = "user-a", b = "user-b";
+  ASSERT_TRUE(insert_sample(db, make_sample("sa", kNow - 3min), a).ok());
+  ASSERT_TRUE(insert_sample(db, make_sample("sb", kNow - 2min), b).ok());
+  ASSERT_TRUE(insert_sample(db, make_sample("old", kNow - 1min)).ok());
+  ASSERT_TRUE(insert_pending_stop(db, "sa", rfc3339_utc(kNow), a).ok());
+  ASSERT_TRUE(insert_pending_stop(db, "old", rfc3339_utc(kNow)).ok());
+  ASSERT_TRUE(record_open_session(db, "killed", rfc3339_utc(kNow - 1h), 999'999).ok());
+  ASSERT_TRUE(set_open_session_owner(db, "killed", b).ok());
+  ASSERT_TRUE(stop_sessions_left_open(db, ::getpid()).ok());
+
+  const auto sessions = [&](const std::optional<std::string>& member) {
+    std::vector<std::string> out;
+    const auto samples = get_unsynced(db, member);
+    for (const auto& r : samples.value()) out.push_back(r.sample.session_id);
+    out.push_back("|");
+    const auto stops = get_pending_stops(db, member);
+    for (const auto& p : stops.value()) out.push_back(p.session_id);
+    return out;
+  };
+  EXPECT_THAT(sessions(a), ElementsAre("sa", "old", "|", "sa", "old"));
+  EXPECT_THAT(sessions(b), ElementsAre("sb", "old", "|", "old", "killed"));
+  EXPECT_THAT(sessions(std::nullopt), ElementsAre("old", "|", "old"));
+  // The unfiltered queries still read everything.
+  EXPECT_EQ(get_unsynced(db).value().size(), 3u);
+  EXPECT_EQ(get_pending_stops(db).value().size(), 3u);
+}
+
 TEST(CacheHandleTest, EmptyHandleGivesNoConnection) {
   auto empty = make_cache_handle(std::nullopt);
   EXPECT_FALSE(empty->has_connection());
