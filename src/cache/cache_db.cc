@@ -316,11 +316,18 @@ OpenFailure open_failure(sqlite3* db) {
 
 // SQLite reads most of a file only when asked: a file cut short passes the open and the schema and
 // fails later. The quick check reads every page once (milliseconds for a cache of a week's rows).
+// Only damage counts: a check that cannot run for another reason (busy past the timeout) is left to
+// the statements that follow.
 std::optional<OpenFailure> quick_check(sqlite3* db) {
+  const auto damage = [db]() -> std::optional<OpenFailure> {
+    OpenFailure f = open_failure(db);
+    if (f.damaged) return f;
+    return std::nullopt;
+  };
   Stmt stmt;
-  if (!prepare(db, "PRAGMA quick_check(1)", stmt)) return open_failure(db);
+  if (!prepare(db, "PRAGMA quick_check(1)", stmt)) return damage();
   const int rc = sqlite3_step(stmt.get());
-  if (rc != SQLITE_ROW) return open_failure(db);
+  if (rc != SQLITE_ROW) return damage();
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
   const std::string verdict = text ? text : "";
   if (verdict == "ok") return std::nullopt;

@@ -6,7 +6,7 @@ import { execFile } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, openSync, writeSync, closeSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { App, WORK, backend, control, makeMember, sessionsOf, samplesOf, secondOf, waitFor, sleep } from './harness.mjs';
+import { App, WORK, backend, control, makeMember, sessionsOf, samplesOf, secondOf, waitFor } from './harness.mjs';
 
 const run = promisify(execFile);
 
@@ -119,7 +119,7 @@ test('the disk fills up while tracking: samples go out directly, and a stop made
   // The backend goes away too; the stop can be neither sent nor kept in the cache.
   await control('POST', 'fault', { mode: 'refuse', durationMs: 8000 });
   await waitFor(async () => !(await backendUp()), { what: 'the backend to go away' });
-  await sleep(2000);
+  await waitFor(() => /sync of \d+ held samples failed \(kept in memory\)/.test(app.log()), { what: 'a sample held offline' });
   const stopAt = Date.now();
   await app.stopSession();
   assert.match(app.log(), new RegExp(`The stop of session ${session.id} could not be kept in the cache \\(database or disk is full\\); holding it in memory and retrying`));
