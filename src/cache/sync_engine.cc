@@ -120,8 +120,9 @@ void requeue_stop(CacheDb& db, const PendingStop& stop) {
 
 class Pass {
  public:
-  Pass(WithDb with_db, Variant variant, const SupabaseConfig& config, const TokenCell& token)
-      : m_with_db(std::move(with_db)), m_variant(variant), m_config(config), m_token(token) {}
+  Pass(WithDb with_db, Variant variant, const SupabaseConfig& config, const TokenCell& token,
+       PassSize size = PassSize::Backlog)
+      : m_with_db(std::move(with_db)), m_variant(variant), m_config(config), m_token(token), m_size(size) {}
 
   void run() {
     // One copy of the token for the whole pass: it decides whose rows go out, and they go out
@@ -148,7 +149,7 @@ class Pass {
       // A row of the previous batch still unsynced (its marking failed) is not sent again now.
       if (batch.front().id <= last_id) return;
       if (!deliver(batch)) return;
-      if (batch.size() < static_cast<size_t>(kUnsyncedBatchLimit)) return;
+      if (batch.size() < static_cast<size_t>(kUnsyncedBatchLimit) || m_size == PassSize::OneBatch) return;
       last_id = batch.back().id;
     }
   }
@@ -380,6 +381,7 @@ class Pass {
   Variant m_variant;
   const SupabaseConfig& m_config;
   const TokenCell& m_token;
+  PassSize m_size;
   std::string m_batch_token;
   std::optional<std::string> m_member;  // the signed-in user m_batch_token names
   bool m_failed_read = false;
@@ -387,7 +389,7 @@ class Pass {
 
 }  // namespace
 
-void sync_offline_data(const SharedCache& cache, const SupabaseConfig& config, const TokenCell& token) {
+void sync_offline_data(const SharedCache& cache, const SupabaseConfig& config, const TokenCell& token, PassSize size) {
   std::unique_lock lock(g_sync_lock, std::try_to_lock);
   if (!lock.owns_lock() || !cache) return;
   WithDb with_db = [&cache](const std::function<void(CacheDb&)>& step) {
@@ -396,7 +398,7 @@ void sync_offline_data(const SharedCache& cache, const SupabaseConfig& config, c
     step(*guard);
     return true;
   };
-  Pass(std::move(with_db), Variant::SharedHandle, config, token).run();
+  Pass(std::move(with_db), Variant::SharedHandle, config, token, size).run();
 }
 
 void sync_offline_data_with(CacheDb& db, const SupabaseConfig& config, const TokenCell& token) {

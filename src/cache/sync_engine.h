@@ -27,7 +27,11 @@ namespace velgrove::cache {
 // taken only for local steps, never across a request; no AppState lock is taken, so a caller may
 // hold its own locks around the pass. With an empty handle the pass does nothing. Returns at once,
 // silently, when another pass is running. Outcomes are printed, nothing is returned.
-void sync_offline_data(const SharedCache& cache, const net::SupabaseConfig& config, const TokenCell& token);
+// `OneBatch` limits the upload to one batch: for the passes a stop or the exit makes on the main
+// thread just before their own call, which must not wait for a whole backlog.
+enum class PassSize { Backlog, OneBatch };
+void sync_offline_data(const SharedCache& cache, const net::SupabaseConfig& config, const TokenCell& token,
+                       PassSize size = PassSize::Backlog);
 
 // The same pass on a connection owned by the calling thread (the sync loop's own).
 void sync_offline_data_with(CacheDb& db, const net::SupabaseConfig& config, const TokenCell& token);

@@ -339,8 +339,9 @@ SessionServices SessionServices::standard(std::shared_ptr<EventSink> events, std
     tracker::spawn_stop_screenshot(events, tracker::ScreenshotTarget{w.session_id, w.config, w.organization_id, w.user_id},
                                    w.auth_token);
   };
+  // The stop's and the exit's pass run just before their own call on the main thread: one batch.
   sv.sync_pass = [](const cache::SharedCache& cache, const net::SupabaseConfig& config, const TokenCell& token) {
-    cache::sync_offline_data(cache, config, token);
+    cache::sync_offline_data(cache, config, token, cache::PassSize::OneBatch);
   };
   sv.public_ip = [settings = IpServiceSettings::from_environment()] { return lookup_public_ip(settings); };
   sv.now = [] { return std::chrono::system_clock::now(); };

@@ -583,6 +583,15 @@ TEST(SyncLock, ASecondPassReturnsAtOnceWhileASlowOneRuns) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+// The passes a stop or the exit run just before their own call send one batch only.
+TEST(SyncPass, OneBatchPassSendsOneFullBatch) {
+  Fixture f;
+  f.add_minutes("s1", 120);
+  sync_offline_data(f.cache, f.config, f.token, PassSize::OneBatch);
+  EXPECT_EQ(f.backend.requests().size(), 1u);
+  EXPECT_EQ(f.synced(), 50);
+}
+
 // --- The always-on loop --------------------------------------------------------------------------
 
 TEST(SyncLoop, KeepsItsUrlAndKeyReadsTheCurrentTokenAndEndsWhenCleared) {
