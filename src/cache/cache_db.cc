@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -100,6 +102,8 @@ Status<> bind_all(sqlite3* db, sqlite3_stmt* stmt, std::initializer_list<SqlPara
     int rc;
     if (const auto* i = std::get_if<int64_t>(&p)) {
       rc = sqlite3_bind_int64(stmt, index, *i);
+    } else if (std::holds_alternative<std::nullptr_t>(p)) {
+      rc = sqlite3_bind_null(stmt, index);
     } else {
       const auto& s = std::get<std::string_view>(p);
       rc = sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -177,9 +181,10 @@ constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
 template <typename T, typename F>
-Result<std::vector<T>> collect(CacheDb& db, const char* sql, F&& read_row) {
+Result<std::vector<T>> collect(CacheDb& db, const char* sql, F&& read_row, std::initializer_list<SqlParam> params = {}) {
   Stmt stmt;
   if (auto p = prepare(db.raw(), sql, stmt); !p) return p.error();
+  if (auto b = bind_all(db.raw(), stmt.get(), params); !b) return b.error();
   std::vector<T> out;
   for (;;) {
     const int rc = sqlite3_step(stmt.get());
@@ -286,6 +291,90 @@ void add_open_session_run_column(sqlite3* db) {
   sqlite3_exec(db, "ALTER TABLE open_sessions ADD COLUMN run_id TEXT", nullptr, nullptr, nullptr);
 }
 
+// Whose rows they are: `owner_id` on the three tables that hold a member's tracking, added to
+// files of every age after the schema script (NULL: recorded by an older program, owner unknown).
+// Two programs adding it at once: the second ALTER fails harmlessly.
+void add_owner_columns(sqlite3* db) {
+  for (const char* table : {"activity_samples", "pending_session_stops", "open_sessions"}) {
+    bool present = false;
+    Stmt stmt;
+    if (!prepare(db, fmt::format("PRAGMA table_info({})", table), stmt)) continue;
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
+      if (name && std::string_view(name) == "owner_id") present = true;
+    }
+    if (!present) {
+      sqlite3_exec(db, fmt::format("ALTER TABLE {} ADD COLUMN owner_id TEXT", table).c_str(), nullptr, nullptr,
+                   nullptr);
+    }
+  }
+}
+
+SqlParam owner_param(const std::optional<std::string>& owner) {
+  if (owner && !owner->empty()) return std::string_view(*owner);
+  return nullptr;
+}
+
+// --- Damaged files -----------------------------------------------------------------------------------
+
+// An open that failed, and whether the file itself is unusable (not a database, or damaged).
+struct OpenFailure {
+  Error error;
+  bool damaged = false;
+};
+
+OpenFailure open_failure(sqlite3* db) {
+  const int code = db ? (sqlite3_errcode(db) & 0xff) : SQLITE_NOMEM;
+  return OpenFailure{db_error(db), code == SQLITE_NOTADB || code == SQLITE_CORRUPT};
+}
+
+// SQLite reads most of a file only when asked: a file cut short passes the open and the schema and
+// fails later. The quick check reads every page once (milliseconds for a cache of a week's rows).
+// Only damage counts: a check that cannot run for another reason (busy past the timeout) is left to
+// the statements that follow.
+std::optional<OpenFailure> quick_check(sqlite3* db) {
+  const auto damage = [db]() -> std::optional<OpenFailure> {
+    OpenFailure f = open_failure(db);
+    if (f.damaged) return f;
+    return std::nullopt;
+  };
+  Stmt stmt;
+  if (!prepare(db, "PRAGMA quick_check(1)", stmt)) return damage();
+  const int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) return damage();
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+  const std::string verdict = text ? text : "";
+  if (verdict == "ok") return std::nullopt;
+  return OpenFailure{Error{Error::Code::Database, "database disk image is malformed: " + verdict}, true};
+}
+
+// Moves a damaged file (and a journal beside it) out of the way, keeping it under a name with the
+// time: "tracker_cache.sqlite.damaged-20260301T101500Z" (then "-2", "-3", ... when taken). Gives the
+// new name.
+Result<fs::path> move_aside(const fs::path& file, SystemTime now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  fs::path aside;
+  for (int n = 1;; ++n) {
+    aside = file;
+    aside += fmt::format(".damaged-{}{}", stamp, n == 1 ? std::string() : fmt::format("-{}", n));
+    std::error_code ec;
+    if (!fs::exists(aside, ec) && !fs::exists(fs::path(aside) += "-journal", ec)) break;
+    if (n > 1000) return Error{Error::Code::Io, "no free name to move the damaged cache file to"};
+  }
+  if (::rename(file.c_str(), aside.c_str()) != 0) {
+    return Error{Error::Code::Io, fmt::format("cannot move the damaged cache file {} aside: {}", file.string(),
+                                              std::strerror(errno))};
+  }
+  const fs::path journal = fs::path(file) += "-journal";
+  std::error_code ec;
+  if (fs::exists(journal, ec)) ::rename(journal.c_str(), (fs::path(aside) += "-journal").c_str());
+  return aside;
+}
+
 }  // namespace
 
 // --- CacheDb -------------------------------------------------------------------------------------
@@ -332,15 +421,13 @@ fs::path cache_file_path() { return cache_dir() / kFileName; }
 
 Result<CacheDb> open_cache_db() { return open_cache_db(cache_file_path(), std::chrono::system_clock::now()); }
 
-Result<CacheDb> open_cache_db(const fs::path& file, SystemTime now) {
-  auto folder = prepare_folder(file.parent_path());
-  if (!folder) return folder.error();
-  const fs::path path = folder.value() / file.filename();
+namespace {
 
+Result<CacheDb, OpenFailure> open_file(const fs::path& path, SystemTime now) {
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &raw, flags, nullptr) != SQLITE_OK) {
-    Error e = db_error(raw);
+    OpenFailure e = open_failure(raw);
     sqlite3_close_v2(raw);
     return e;
   }
@@ -348,16 +435,18 @@ Result<CacheDb> open_cache_db(const fs::path& file, SystemTime now) {
   // SQLite quietly falls back to reading when the file cannot be written; such a connection
   // would lose every sample put into it, so it counts as a failed open.
   if (sqlite3_db_readonly(raw, "main") == 1)
-    return Error{Error::Code::Database, sqlite3_errstr(SQLITE_READONLY)};
+    return OpenFailure{Error{Error::Code::Database, sqlite3_errstr(SQLITE_READONLY)}};
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
 
   Status<> pragma = Unit{};
   const auto names = activity_columns(raw, pragma);
-  if (!pragma) return pragma.error();
+  if (!pragma) return open_failure(raw);
+  if (auto damaged = quick_check(raw)) return *damaged;
   if (!names.empty()) migrate(raw, names);
 
-  if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return db_error(raw);
+  if (sqlite3_exec(raw, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return open_failure(raw);
   add_open_session_run_column(raw);
+  add_owner_columns(raw);
 
   const std::string bound = rfc3339_utc(now - kUnsyncedMaxAge);
   auto pruned = db.execute("DELETE FROM activity_samples WHERE synced = 0 AND recorded_at < ?1", {bound});
@@ -365,6 +454,52 @@ Result<CacheDb> open_cache_db(const fs::path& file, SystemTime now) {
     log_err("[cache] 🧹 Pruned {} stale unsynced samples (>24h old) on startup", pruned.value());
   }
   return db;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+Result<CacheDb> open_cache_db(const fs::path& file, SystemTime now) {
+  auto folder = prepare_folder(file.parent_path());
+  if (!folder) return folder.error();
+  const fs::path path = folder.value() / file.filename();
+
+  const ino_t before = inode_of(path);
+  auto opened = open_file(path, now);
+  if (opened) return std::move(opened).value();
+  if (!opened.error().damaged) return opened.error().error;
+  // Another program may have moved it aside and started afresh meanwhile: then open that one.
+  if (before != 0 && inode_of(path) == before) {
+    auto aside = move_aside(path, now);
+    if (!aside) return aside.error();
+    log_err("[cache] ⚠️ The cache file {} is damaged ({}); it was kept as {} and a fresh cache was started.",
+            path.string(), opened.error().error.detail, aside.value().filename().string());
+  }
+  auto fresh = open_file(path, now);
+  if (!fresh) return fresh.error().error;
+  return std::move(fresh).value();
+}
+
+bool reopen_if_moved(CacheDb& db) {
+  if (db.raw() == nullptr) return false;
+  int moved = 0;
+  if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0) return false;
+  const char* name = sqlite3_db_filename(db.raw(), "main");
+  if (name == nullptr || *name == '\0') return false;
+  const fs::path file(name);
+  auto fresh = open_cache_db(file, std::chrono::system_clock::now());
+  if (!fresh) {
+    log_err("[cache] ❌ The cache file {} was deleted or moved while open and cannot be made again: {}",
+            file.string(), fresh.error().detail);
+    return false;
+  }
+  db = std::move(fresh).value();
+  log_err("[cache] ⚠️ The cache file {} was deleted or moved while open; a fresh cache was started.", file.string());
+  return true;
 }
 
 // --- Queries -------------------------------------------------------------------------------------
@@ -405,6 +540,30 @@ Result<std::vector<CachedSample>> get_unsynced(CacheDb& db) {
 
 Result<std::vector<PendingStop>> get_pending_stops(CacheDb& db) {
   return collect<PendingStop>(db, kSelectPendingStops, row_to_pending_stop);
+}
+
+Result<std::vector<CachedSample>> get_unsynced(CacheDb& db, const std::optional<std::string>& member) {
+  return collect<CachedSample>(
+      db,
+      "SELECT id, session_id, recorded_at, mouse_clicks, key_presses, app_name, window_title, domain,"
+      " idle, activity_percent, is_offline, synced FROM activity_samples"
+      " WHERE synced = 0 AND (owner_id IS NULL OR owner_id = ?1) ORDER BY id ASC LIMIT 50",
+      row_to_cached_sample, {owner_param(member)});
+}
+
+Result<std::vector<PendingStop>> get_pending_stops(CacheDb& db, const std::optional<std::string>& member) {
+  return collect<PendingStop>(db,
+                              "SELECT id, session_id, ended_at FROM pending_session_stops"
+                              " WHERE owner_id IS NULL OR owner_id = ?1 ORDER BY id ASC LIMIT 10",
+                              row_to_pending_stop, {owner_param(member)});
+}
+
+std::optional<std::string> pending_stop_owner(CacheDb& db, int64_t id) {
+  Stmt stmt;
+  if (!prepare(db.raw(), "SELECT owner_id FROM pending_session_stops WHERE id = ?1", stmt)) return std::nullopt;
+  if (!bind_all(db.raw(), stmt.get(), {id})) return std::nullopt;
+  if (sqlite3_step(stmt.get()) != SQLITE_ROW || sqlite3_column_type(stmt.get(), 0) != SQLITE_TEXT) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)));
 }
 
 Result<int64_t> count_recent_screenshots(CacheDb& db, int64_t since_ms) {
@@ -484,7 +643,7 @@ Status<> in_savepoint(CacheDb& db, std::string_view name, const std::function<St
 }
 }  // namespace
 
-Status<> insert_sample(CacheDb& db, const ActivitySample& s) {
+Status<> insert_sample(CacheDb& db, const ActivitySample& s, const std::optional<std::string>& owner) {
   const std::string session_id = lossy_utf8(s.session_id);
   const std::string recorded_at = lossy_utf8(s.recorded_at);
   const std::string app_name = lossy_utf8(s.app_name);
@@ -497,10 +656,11 @@ Status<> insert_sample(CacheDb& db, const ActivitySample& s) {
     auto inserted = as_status(db.execute(
         "INSERT INTO activity_samples (session_id, recorded_at, mouse_clicks, key_presses, app_name, "
         "window_title,"
-        " domain, idle, activity_percent, is_offline, synced)"
-        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0)",
+        " domain, idle, activity_percent, is_offline, synced, owner_id)"
+        " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 0, ?11)",
         {session_id, recorded_at, int64_t{s.mouse_clicks}, int64_t{s.key_presses}, app_name, window_title,
-         domain, int64_t{s.idle ? 1 : 0}, int64_t{s.activity_percent}, int64_t{s.is_offline ? 1 : 0}}));
+         domain, int64_t{s.idle ? 1 : 0}, int64_t{s.activity_percent}, int64_t{s.is_offline ? 1 : 0},
+         owner_param(owner)}));
     if (!inserted) return inserted;
     return as_status(db.execute(
         "UPDATE open_sessions SET last_sample_at = ?2"
@@ -509,9 +669,15 @@ Status<> insert_sample(CacheDb& db, const ActivitySample& s) {
   });
 }
 
-Status<> insert_pending_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at) {
-  return as_status(db.execute("INSERT INTO pending_session_stops (session_id, ended_at) VALUES (?1, ?2)",
-                              {session_id, ended_at}));
+Status<> insert_pending_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at,
+                             const std::optional<std::string>& owner) {
+  return as_status(db.execute("INSERT INTO pending_session_stops (session_id, ended_at, owner_id) VALUES (?1, ?2, ?3)",
+                              {session_id, ended_at, owner_param(owner)}));
+}
+
+Status<> set_open_session_owner(CacheDb& db, std::string_view session_id, const std::optional<std::string>& owner) {
+  return as_status(
+      db.execute("UPDATE open_sessions SET owner_id = ?2 WHERE session_id = ?1", {session_id, owner_param(owner)}));
 }
 
 Status<> record_open_session(CacheDb& db, std::string_view session_id, std::string_view started_at, int64_t pid,
@@ -533,14 +699,16 @@ namespace {
 Result<std::vector<PendingStop>> stop_open_sessions(CacheDb& db, std::string_view run_id, bool of_run,
                                                     std::optional<std::string_view> ended_at) {
   std::vector<PendingStop> made;
+  std::vector<std::optional<std::string>> owners;
   auto done = in_transaction(db, [&]() -> Status<> {
     made.clear();
+    owners.clear();
     {
       Stmt select;
       auto p = prepare(db.raw(),
                        "SELECT rowid, session_id, COALESCE(last_sample_at,"
                        " (SELECT max(recorded_at) FROM activity_samples a WHERE a.session_id = o.session_id),"
-                       " started_at) FROM open_sessions o WHERE (o.run_id IS ?1) = ?2 ORDER BY rowid",
+                       " started_at), owner_id FROM open_sessions o WHERE (o.run_id IS ?1) = ?2 ORDER BY rowid",
                        select);
       if (!p) return p;
       if (auto b = bind_all(db.raw(), select.get(), {run_id, int64_t{of_run ? 1 : 0}}); !b) return b;
@@ -549,11 +717,14 @@ Result<std::vector<PendingStop>> stop_open_sessions(CacheDb& db, std::string_vie
         auto stop = row_to_pending_stop(select.get());
         if (!stop) return stop.error();
         made.push_back(std::move(stop).value());
+        const auto* owner = reinterpret_cast<const char*>(sqlite3_column_text(select.get(), 3));
+        owners.push_back(owner ? std::optional<std::string>(owner) : std::nullopt);
       }
     }
-    for (PendingStop& stop : made) {
+    for (size_t i = 0; i < made.size(); ++i) {
+      PendingStop& stop = made[i];
       if (ended_at) stop.ended_at = std::string(*ended_at);
-      if (auto kept = insert_pending_stop(db, stop.session_id, stop.ended_at); !kept) return kept;
+      if (auto kept = insert_pending_stop(db, stop.session_id, stop.ended_at, owners[i]); !kept) return kept;
       stop.id = sqlite3_last_insert_rowid(db.raw());
       if (auto gone = forget_open_session(db, stop.session_id); !gone) return gone;
     }
@@ -565,9 +736,10 @@ Result<std::vector<PendingStop>> stop_open_sessions(CacheDb& db, std::string_vie
 
 }  // namespace
 
-Status<> keep_session_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at) {
+Status<> keep_session_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at,
+                           const std::optional<std::string>& owner) {
   return in_transaction(db, [&]() -> Status<> {
-    if (auto kept = insert_pending_stop(db, session_id, ended_at); !kept) return kept;
+    if (auto kept = insert_pending_stop(db, session_id, ended_at, owner); !kept) return kept;
     return forget_open_session(db, session_id);
   });
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,8 +43,8 @@ struct PendingStop {
   friend bool operator==(const PendingStop&, const PendingStop&) = default;
 };
 
-// A positional statement parameter: bound as a 64-bit integer or as text.
-using SqlParam = std::variant<int64_t, std::string_view>;
+// A positional statement parameter: bound as a 64-bit integer, as text or as NULL.
+using SqlParam = std::variant<int64_t, std::string_view, std::nullptr_t>;
 
 // One open connection to the cache file. Move-only; closes on destruction.
 class CacheDb {
@@ -80,10 +81,17 @@ std::filesystem::path cache_file_path();
 // ours that others can reach is set to 0700, one that is not ours or that is a link is refused),
 // opens read-write/create with a 5000 ms busy timeout, migrates older layouts of
 // `activity_samples`, creates the schema and deletes unsynced samples recorded more than 24 hours
-// before now (printing how many when any).
+// before now (printing how many when any). A file that is not a database or is damaged (garbage,
+// cut short) is moved aside, renamed with the time ("tracker_cache.sqlite.damaged-<UTC time>"), and
+// a fresh cache is started in its place; the console says so.
 Result<CacheDb> open_cache_db();
 // The same for an explicit file (its folder is made and checked the same way) and clock reading.
 Result<CacheDb> open_cache_db(const std::filesystem::path& file, SystemTime now);
+
+// A connection whose file was deleted or replaced while it was open can only fail its writes
+// ("attempt to write a readonly database"): this reopens the file at its path, which makes a fresh
+// cache when it is gone, and says so on the console. True when it reopened.
+bool reopen_if_moved(CacheDb& db);
 
 // --- Queries -------------------------------------------------------------------------------------
 
@@ -91,6 +99,20 @@ Result<CacheDb> open_cache_db(const std::filesystem::path& file, SystemTime now)
 Result<std::vector<CachedSample>> get_unsynced(CacheDb& db);
 // Up to 10 stored session stops, lowest id first; same all-or-nothing rule.
 Result<std::vector<PendingStop>> get_pending_stops(CacheDb& db);
+
+// --- Whose rows they are ---------------------------------------------------------------------------
+// Samples, stops and open sessions carry `owner_id`: the signed-in user (the access token's subject)
+// of the member who recorded them, NULL when unknown (rows of older programs). A row with an owner
+// goes to the backend only under that owner's sign-in and waits for it otherwise.
+
+// The same two queries limited to what may be sent under the sign-in of `member`: rows without an
+// owner, and those of `member` when it is known.
+Result<std::vector<CachedSample>> get_unsynced(CacheDb& db, const std::optional<std::string>& member);
+Result<std::vector<PendingStop>> get_pending_stops(CacheDb& db, const std::optional<std::string>& member);
+// The owner of the stored stop `id` (nullopt when it has none or is gone).
+std::optional<std::string> pending_stop_owner(CacheDb& db, int64_t id);
+// start_tracking: the open session was started under the sign-in of `owner`.
+Status<> set_open_session_owner(CacheDb& db, std::string_view session_id, const std::optional<std::string>& owner);
 // Number of `screenshot_log` rows with captured_at >= since_ms.
 Result<int64_t> count_recent_screenshots(CacheDb& db, int64_t since_ms);
 // Marks the given rows synced and deletes synced rows recorded more than 7 days before now, all
@@ -107,9 +129,11 @@ Result<PendingStop> row_to_pending_stop(sqlite3_stmt* row);
 
 // The sampler: one new row with synced = 0 (texts stored as valid UTF-8); an open session of the
 // row's id takes its time as its latest sample.
-Status<> insert_sample(CacheDb& db, const ActivitySample& sample);
+Status<> insert_sample(CacheDb& db, const ActivitySample& sample,
+                       const std::optional<std::string>& owner = std::nullopt);
 // stop_tracking: a stop whose delivery failed, kept for replay.
-Status<> insert_pending_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at);
+Status<> insert_pending_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at,
+                             const std::optional<std::string>& owner = std::nullopt);
 // The sync engine: forget one replayed stop.
 Status<> delete_pending_stop(CacheDb& db, int64_t id);
 
@@ -124,7 +148,8 @@ Status<> record_open_session(CacheDb& db, std::string_view session_id, std::stri
 // The session was closed: it is open no longer.
 Status<> forget_open_session(CacheDb& db, std::string_view session_id);
 // A stop that could not be delivered: stored for replay and the session forgotten as open, together.
-Status<> keep_session_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at);
+Status<> keep_session_stop(CacheDb& db, std::string_view session_id, std::string_view ended_at,
+                           const std::optional<std::string>& owner = std::nullopt);
 // At start-up: every session recorded by another run (or by an older program, without a run id)
 // becomes a stored stop at the time of its last sample (its start when it has none). Gives the stops
 // made.

@@ -24,7 +24,7 @@ class CacheHandle {
 
    private:
     friend class CacheHandle;
-    Guard(std::mutex& m, CacheDb* db) : m_lock(m), m_db(db) {}
+    Guard(std::unique_lock<std::mutex> lock, CacheDb* db) : m_lock(std::move(lock)), m_db(db) {}
     std::unique_lock<std::mutex> m_lock;
     CacheDb* m_db;
   };
@@ -33,7 +33,13 @@ class CacheHandle {
   CacheHandle(const CacheHandle&) = delete;
   CacheHandle& operator=(const CacheHandle&) = delete;
 
-  Guard lock() { return Guard(m_mutex, m_db ? &*m_db : nullptr); }
+  // A connection whose file was deleted or replaced meanwhile is first opened again (see
+  // reopen_if_moved), so that what is written goes to the file a later run reads.
+  Guard lock() {
+    std::unique_lock<std::mutex> held(m_mutex);
+    if (m_db) reopen_if_moved(*m_db);
+    return Guard(std::move(held), m_db ? &*m_db : nullptr);
+  }
 
   // Whether a connection is held; it never changes after construction.
   bool has_connection() const { return m_db.has_value(); }

@@ -2,6 +2,7 @@
 #include "cache/sync_engine.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "cache/held_items.h"
+#include "cache/owner.h"
 #include "common/console.h"
 #include "net/backend_clock.h"
 
@@ -104,9 +107,13 @@ void mark_sessions_synced(CacheDb& db, const std::vector<std::string>& session_i
 void requeue_stop(CacheDb& db, const PendingStop& stop) {
   sqlite3* raw = db.raw();
   if (sqlite3_exec(raw, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return;
-  auto removed = db.execute("DELETE FROM pending_session_stops WHERE id = ?1", {stop.id});
-  bool ok = removed.ok();
-  if (ok && removed.value() == 1) ok = insert_pending_stop(db, stop.session_id, stop.ended_at).ok();
+  // Copied with its owner, then the old row removed.
+  auto copied = db.execute(
+      "INSERT INTO pending_session_stops (session_id, ended_at, owner_id)"
+      " SELECT session_id, ended_at, owner_id FROM pending_session_stops WHERE id = ?1",
+      {stop.id});
+  bool ok = copied.ok();
+  if (ok && copied.value() == 1) ok = db.execute("DELETE FROM pending_session_stops WHERE id = ?1", {stop.id}).ok();
   if (!ok || sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
     if (sqlite3_get_autocommit(raw) == 0) sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
   }
@@ -114,34 +121,139 @@ void requeue_stop(CacheDb& db, const PendingStop& stop) {
 
 class Pass {
  public:
-  Pass(WithDb with_db, Variant variant, const SupabaseConfig& config, const TokenCell& token)
-      : m_with_db(std::move(with_db)), m_variant(variant), m_config(config), m_token(token) {}
+  Pass(WithDb with_db, Variant variant, const SupabaseConfig& config, const TokenCell& token,
+       PassSize size = PassSize::Backlog)
+      : m_with_db(std::move(with_db)), m_variant(variant), m_config(config), m_token(token), m_size(size) {}
 
   void run() {
-    replay_stops();
-    std::vector<CachedSample> batch;
-    const bool has_db = m_with_db([&](CacheDb& db) {
-      auto r = get_unsynced(db);
-      if (!r) {
-        log_err("[cache] get_unsynced error: {}", r.error().detail);
-        m_failed_read = true;
-        return;
-      }
-      batch = std::move(r).value();
-    });
-    if (!has_db || m_failed_read || batch.empty()) return;
+    // One copy of the token for the whole pass: it decides whose rows go out, and they go out
+    // with it. Rows of another member wait for that member's sign-in.
     m_batch_token = m_token.get().value_or("");
-    deliver(batch);
+    m_member = token_member(std::string_view(m_batch_token));
+    retry_held();
+    replay_stops();
+    // Full batches are followed at once by the next; a short batch, an empty one or the first
+    // failure ends the pass.
+    int64_t last_id = std::numeric_limits<int64_t>::min();
+    for (;;) {
+      std::vector<CachedSample> batch;
+      const bool has_db = m_with_db([&](CacheDb& db) {
+        auto r = get_unsynced(db, m_member);
+        if (!r) {
+          log_err("[cache] get_unsynced error: {}", r.error().detail);
+          m_failed_read = true;
+          return;
+        }
+        batch = std::move(r).value();
+      });
+      if (!has_db || m_failed_read || batch.empty()) return;
+      // A row of the previous batch still unsynced (its marking failed) is not sent again now.
+      if (batch.front().id <= last_id) return;
+      if (!deliver(batch)) return;
+      if (batch.size() < static_cast<size_t>(kUnsyncedBatchLimit) || m_size == PassSize::OneBatch) return;
+      last_id = batch.back().id;
+    }
   }
 
  private:
+  // Whether an item recorded under `owner`'s sign-in may go out under this pass's.
+  bool may_send(const std::optional<std::string>& owner) const { return !owner || owner == m_member; }
+
+  // What the cache file refused to keep: into the cache when it takes it now, else straight to the
+  // backend; what neither took stays in memory for the next pass.
+  void retry_held() {
+    HeldItems& held = held_items();
+    if (held.empty()) return;
+    std::vector<HeldSample> samples = held.take_samples();
+    std::vector<HeldStop> stops = held.take_stops();
+    // The cache's own age limit for unsynced samples holds in memory too.
+    const std::string bound = rfc3339_utc(std::chrono::system_clock::now() - std::chrono::hours(24));
+    std::erase_if(samples, [&](const HeldSample& h) { return h.sample.recorded_at < bound; });
+
+    std::vector<HeldSample> left_samples;
+    std::vector<HeldStop> left_stops;
+    size_t stored = 0;
+    const bool has_db = m_with_db([&](CacheDb& db) {
+      for (auto& stop : stops) {
+        if (keep_session_stop(db, stop.session_id, stop.ended_at, stop.owner))
+          ++stored;
+        else
+          left_stops.push_back(std::move(stop));
+      }
+      for (auto& h : samples) {
+        if (insert_sample(db, h.sample, h.owner))
+          ++stored;
+        else
+          left_samples.push_back(std::move(h));
+      }
+    });
+    if (!has_db) {
+      left_samples = std::move(samples);
+      left_stops = std::move(stops);
+    }
+    if (stored > 0) log_out("[cache] ✅ Stored {} held item(s) in the cache", stored);
+
+    std::vector<HeldStop> kept_stops;
+    for (auto& stop : left_stops) {
+      if (!may_send(stop.owner)) {
+        kept_stops.push_back(std::move(stop));
+        continue;
+      }
+      const Json body = {{"p_ended_at", stop.ended_at}, {"p_session_id", stop.session_id}};
+      auto r = net::supabase_post(m_config, "rpc/rpc_stop_session_v2", dump_json(body), m_batch_token);
+      if (r) {
+        log_out("[cache] ✅ Synced held session stop for session {}", stop.session_id);
+        m_with_db([&](CacheDb& db) { (void)forget_open_session(db, stop.session_id); });
+      } else if (r.error().is_refused_for_good() || r.error().is_procedure_not_found()) {
+        log_err("[cache] ⚠️ Dropping the held stop of session {}: the backend refuses it for good ({}).",
+                stop.session_id, r.error().pg_code.value_or(""));
+      } else {
+        log_err("[cache] Failed to sync held session stop for session {} (kept in memory): {}", stop.session_id,
+                r.error().message);
+        kept_stops.push_back(std::move(stop));
+      }
+    }
+
+    std::vector<HeldSample> kept_samples;
+    std::vector<CachedSample> sendable;
+    std::vector<std::optional<std::string>> owners;
+    for (auto& h : left_samples) {
+      if (may_send(h.owner)) {
+        sendable.push_back(CachedSample{0, h.sample, false});
+        owners.push_back(h.owner);
+      } else
+        kept_samples.push_back(std::move(h));
+    }
+    for (size_t from = 0; from < sendable.size(); from += kUnsyncedBatchLimit) {
+      const size_t to = std::min(sendable.size(), from + kUnsyncedBatchLimit);
+      const std::vector<CachedSample> chunk(sendable.begin() + static_cast<std::ptrdiff_t>(from),
+                                            sendable.begin() + static_cast<std::ptrdiff_t>(to));
+      auto r = net::supabase_post(m_config, "activity_samples", dump_json(samples_to_json(chunk)), m_batch_token,
+                                  std::string("resolution=ignore-duplicates"));
+      if (r || r.error().is_duplicate_key()) {
+        log_out("[cache] ✅ Synced {} held samples to Supabase", chunk.size());
+      } else if (r.error().is_refused_for_good() || r.error().is_foreign_key_violation()) {
+        log_err("[cache] ⚠️ The backend refuses {} held samples for good ({}: {}). Giving them up.", chunk.size(),
+                r.error().pg_code.value_or(""), r.error().message);
+      } else {
+        log_err("[cache] sync of {} held samples failed (kept in memory): {}", sendable.size() - from,
+                r.error().message);
+        for (size_t i = from; i < sendable.size(); ++i) {
+          kept_samples.push_back(HeldSample{sendable[i].sample, owners[i]});
+        }
+        break;
+      }
+    }
+    held.put_back(std::move(kept_samples), std::move(kept_stops));
+  }
+
   void replay_stops() {
     std::vector<PendingStop> stops;
     m_with_db([&](CacheDb& db) {
-      if (auto r = get_pending_stops(db)) stops = std::move(r).value();
+      if (auto r = get_pending_stops(db, m_member)) stops = std::move(r).value();
     });
     if (stops.empty()) return;
-    const std::string token = m_token.get().value_or("");
+    const std::string& token = m_batch_token;
     for (const auto& stop : stops) {
       const Json body = {{"p_ended_at", stop.ended_at}, {"p_session_id", stop.session_id}};
       auto r = net::supabase_post(m_config, "rpc/rpc_stop_session_v2", dump_json(body), token);
@@ -296,13 +408,15 @@ class Pass {
   Variant m_variant;
   const SupabaseConfig& m_config;
   const TokenCell& m_token;
+  PassSize m_size;
   std::string m_batch_token;
+  std::optional<std::string> m_member;  // the signed-in user m_batch_token names
   bool m_failed_read = false;
 };
 
 }  // namespace
 
-void sync_offline_data(const SharedCache& cache, const SupabaseConfig& config, const TokenCell& token) {
+void sync_offline_data(const SharedCache& cache, const SupabaseConfig& config, const TokenCell& token, PassSize size) {
   std::unique_lock lock(g_sync_lock, std::try_to_lock);
   if (!lock.owns_lock() || !cache) return;
   WithDb with_db = [&cache](const std::function<void(CacheDb&)>& step) {
@@ -311,7 +425,7 @@ void sync_offline_data(const SharedCache& cache, const SupabaseConfig& config, c
     step(*guard);
     return true;
   };
-  Pass(std::move(with_db), Variant::SharedHandle, config, token).run();
+  Pass(std::move(with_db), Variant::SharedHandle, config, token, size).run();
 }
 
 void sync_offline_data_with(CacheDb& db, const SupabaseConfig& config, const TokenCell& token) {
@@ -363,6 +477,7 @@ void run_sync_loop(SupabaseConfig config, FlagCell running, TokenCell token, Syn
       std::this_thread::sleep_for(options.interval);
       if (!running.get()) break;
       try {
+        reopen_if_moved(db.value());
         sync_offline_data_with(db.value(), config, token);
       } catch (const std::exception& e) {
         log_err("[cache] sync pass aborted: {}", e.what());

@@ -18,12 +18,20 @@
 
 namespace velgrove::cache {
 
-// One pass on the shared cache: replays up to 10 stored stops, then uploads up to 50 unsynced
-// samples and marks what the backend stored (or refused for good) as synced. The cache lock is
+// One pass on the shared cache: first stores in the cache (or sends directly) what the cache
+// refused earlier and was held in memory (cache/held_items.h), replays up to 10 stored stops, then
+// uploads unsynced samples in batches of 50, the next batch at once while full batches are stored,
+// and marks what the backend stored (or refused for good) as synced; the first failure ends it.
+// Only what the token's member recorded (and rows of older programs, which name no member) goes
+// out: another member's rows wait for that member's sign-in (cache/owner.h). The cache lock is
 // taken only for local steps, never across a request; no AppState lock is taken, so a caller may
 // hold its own locks around the pass. With an empty handle the pass does nothing. Returns at once,
 // silently, when another pass is running. Outcomes are printed, nothing is returned.
-void sync_offline_data(const SharedCache& cache, const net::SupabaseConfig& config, const TokenCell& token);
+// `OneBatch` limits the upload to one batch: for the passes a stop or the exit makes on the main
+// thread just before their own call, which must not wait for a whole backlog.
+enum class PassSize { Backlog, OneBatch };
+void sync_offline_data(const SharedCache& cache, const net::SupabaseConfig& config, const TokenCell& token,
+                       PassSize size = PassSize::Backlog);
 
 // The same pass on a connection owned by the calling thread (the sync loop's own).
 void sync_offline_data_with(CacheDb& db, const net::SupabaseConfig& config, const TokenCell& token);

@@ -2,6 +2,8 @@
 #include "lib/session_commands.h"
 
 #include "cache/cache_db.h"
+#include "cache/held_items.h"
+#include "cache/owner.h"
 #include "cache/sync_engine.h"
 #include "common/console.h"
 #include "common/run_id.h"
@@ -49,12 +51,20 @@ std::string describe_optional(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
 
-// Stores a stop that could not reach the backend, for the sync passes to replay with its time.
-void keep_pending_stop(const cache::SharedCache& cache, const std::string& session_id, const std::string& ended_at) {
-  if (!cache) return;
-  auto db = cache->lock();
-  if (!db) return;
-  (void)cache::keep_session_stop(*db, session_id, ended_at);  // a failed insert is dropped silently
+// Stores a stop that could not reach the backend, for the sync passes to replay with its time,
+// under the sign-in it was made with (`token`). A stop the cache cannot keep is held in memory and
+// retried by the passes instead.
+void keep_pending_stop(const cache::SharedCache& cache, const std::string& session_id, const std::string& ended_at,
+                       const std::optional<std::string>& token) {
+  const std::optional<std::string> owner = cache::token_member(token);
+  Status<> kept = Error{Error::Code::Database, "no cache"};
+  if (cache) {
+    if (auto db = cache->lock()) kept = cache::keep_session_stop(*db, session_id, ended_at, owner);
+  }
+  if (kept) return;
+  log_out("[lib] ⚠️ The stop of session {} could not be kept in the cache ({}); holding it in memory and retrying.",
+          session_id, kept.error().detail);
+  cache::held_items().hold(cache::HeldStop{session_id, ended_at, owner});
 }
 
 // The session is closed on the backend: a later start has nothing to close for it.
@@ -88,6 +98,7 @@ std::string draw_session_id() {
 struct StartAttempt {
   std::string session_id;  // empty: no id sent
   std::string started_at;
+  std::string token;  // the sign-in the start was asked with
 };
 
 enum class StartOutcome {
@@ -99,13 +110,20 @@ enum class StartOutcome {
 // server error on the way (a gateway's 502/504) leave it open whether the session began.
 bool refused_for_sure(const net::RestError& e) { return e.is_http() && e.status >= 400 && e.status < 500; }
 
-StartAttempt begin_start_attempt(const cache::SharedCache& cache, const SessionServices& services) {
-  StartAttempt attempt{draw_session_id(), rfc3339_utc(now_of(services))};
-  if (cache) {
-    if (auto db = cache->lock()) {
-      (void)cache::record_open_session(*db, attempt.session_id, attempt.started_at, ::getpid(), this_run_id());
-    }
+// Records the session as open under the member who asks for it (`token`'s sign-in).
+void record_open(const cache::SharedCache& cache, const std::string& session_id, const std::string& started_at,
+                 const std::string& token) {
+  if (!cache) return;
+  if (auto db = cache->lock()) {
+    (void)cache::record_open_session(*db, session_id, started_at, ::getpid(), this_run_id());
+    (void)cache::set_open_session_owner(*db, session_id, cache::token_member(std::string_view(token)));
   }
+}
+
+StartAttempt begin_start_attempt(const cache::SharedCache& cache, const SessionServices& services,
+                                 const std::string& token) {
+  StartAttempt attempt{draw_session_id(), rfc3339_utc(now_of(services)), token};
+  record_open(cache, attempt.session_id, attempt.started_at, token);
   return attempt;
 }
 
@@ -119,7 +137,7 @@ void settle_start_attempt(const cache::SharedCache& cache, const StartAttempt& a
   // its start, and answers a session it never began as unknown, which drops the stop.
   log_out("[lib] ⚠️ The start of session {} got no usable answer; closing it should the backend have begun it",
           attempt.session_id);
-  keep_pending_stop(cache, attempt.session_id, attempt.started_at);
+  keep_pending_stop(cache, attempt.session_id, attempt.started_at, attempt.token);
 }
 
 }  // namespace
@@ -195,7 +213,7 @@ TrackingResponse start_tracking(ManagedState& state, const SessionServices& serv
   body["p_os_platform"] = kOsPlatform;
   body["p_project_id"] = project_id;
   body["p_user_id"] = user_id;
-  StartAttempt attempt = begin_start_attempt(cache, services);
+  StartAttempt attempt = begin_start_attempt(cache, services, token);
   body["p_session_id"] = attempt.session_id;
   auto started = net::supabase_post(config, "rpc/rpc_start_session", dump_json(body), token_arg);
   if (!started.ok() && started.error().pg_code == "PGRST202") {
@@ -220,11 +238,7 @@ TrackingResponse start_tracking(ManagedState& state, const SessionServices& serv
     // Recorded at once, so that a run that never gets to close the session still has it closed by
     // the next start.
     settle_start_attempt(cache, attempt, StartOutcome::Refused);
-    if (cache) {
-      if (auto db = cache->lock()) {
-        (void)cache::record_open_session(*db, session_id, rfc3339_utc(now_of(services)), ::getpid(), this_run_id());
-      }
-    }
+    record_open(cache, session_id, rfc3339_utc(now_of(services)), token);
   }
 
   {
@@ -295,7 +309,7 @@ TrackingResponse stop_tracking(ManagedState& state, const SessionServices& servi
     } else {
       log_out("[lib] ⚠️ Failed to stop session on server (likely offline): {}. Caching stop locally.",
               stopped.error().message);
-      keep_pending_stop(cache, *session_id, ended_at);
+      keep_pending_stop(cache, *session_id, ended_at, token);
     }
   }
   return respond("stopped");
@@ -360,7 +374,7 @@ void stop_session_on_exit(ManagedState& state, const SessionServices& services, 
     if (net::supabase_post(config, "rpc/rpc_stop_session", dump_json(body), token).ok()) {
       forget_open_session(cache, *session_id);
     } else {
-      keep_pending_stop(cache, *session_id, ended_at);
+      keep_pending_stop(cache, *session_id, ended_at, token);
     }
   }
   log_out("[lib] 🔄 Final sync of cached samples...");
@@ -412,8 +426,9 @@ SessionServices SessionServices::standard(std::shared_ptr<EventSink> events, std
     tracker::spawn_stop_screenshot(events, tracker::ScreenshotTarget{w.session_id, w.config, w.organization_id, w.user_id},
                                    w.auth_token);
   };
+  // The stop's and the exit's pass run just before their own call on the main thread: one batch.
   sv.sync_pass = [](const cache::SharedCache& cache, const net::SupabaseConfig& config, const TokenCell& token) {
-    cache::sync_offline_data(cache, config, token);
+    cache::sync_offline_data(cache, config, token, cache::PassSize::OneBatch);
   };
   sv.public_ip = [settings = IpServiceSettings::from_environment()] { return lookup_public_ip(settings); };
   // Session times go to the backend, which compares them with its own clock.

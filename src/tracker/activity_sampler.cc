@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "cache/cache_db.h"
+#include "cache/held_items.h"
+#include "cache/owner.h"
 #include "common/console.h"
 #include "common/json.h"
 #include "net/backend_clock.h"
@@ -68,7 +70,9 @@ bool wait_interval(const SamplerInputs& in, const SamplerServices& sv, uint64_t 
   return true;
 }
 
-void take_one_sample(const SamplerInputs& in, const SamplerServices& sv, DomainMemory& memory) {
+// `owner`: the signed-in user the sampler was started under; its samples go out only under that sign-in.
+void take_one_sample(const SamplerInputs& in, const SamplerServices& sv, DomainMemory& memory,
+                     const std::optional<std::string>& owner) {
   ActivityCounters& counters = *in.counters;
   const uint32_t clicks = counters.mouse_clicks.exchange(0);
   const uint32_t keys = counters.key_presses.exchange(0);
@@ -101,8 +105,13 @@ void take_one_sample(const SamplerInputs& in, const SamplerServices& sv, DomainM
     cache::CacheHandle::Guard guard = in.cache->lock();
     if (guard) {
       cached = true;
-      Status<> inserted = cache::insert_sample(*guard, sample);
-      if (!inserted.ok()) log_err("[tracker] cache write error: {}", inserted.error().detail);
+      Status<> inserted = cache::insert_sample(*guard, sample, owner);
+      if (!inserted.ok()) {
+        log_err("[tracker] cache write error: {}", inserted.error().detail);
+        // Kept in memory instead; the sync pass below stores it or sends it directly.
+        log_err("[tracker] ⚠️ The sample of {} is held in memory until it is stored or sent.", sample.recorded_at);
+        cache::held_items().hold(cache::HeldSample{sample, owner});
+      }
     }
   }
   if (cached) {
@@ -119,10 +128,11 @@ void take_one_sample(const SamplerInputs& in, const SamplerServices& sv, DomainM
 void run_sample_loop(SamplerInputs inputs, SamplerServices services, uint64_t generation) {
   if (!inputs.generation) inputs.generation = process_sampler_generation();
   DomainMemory memory;
+  const std::optional<std::string> owner = cache::token_member(inputs.auth_token.get());
   for (;;) {
     try {
       if (!wait_interval(inputs, services, generation)) return;
-      take_one_sample(inputs, services, memory);
+      take_one_sample(inputs, services, memory, owner);
     } catch (const std::exception& e) {
       log_err("[tracker] ❌ sample failed: {}", e.what());
     } catch (...) {

@@ -17,6 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::StartsWith;
 using ::testing::HasSubstr;
 using testing::insert_minutes;
 using testing::Lines;
@@ -129,11 +131,11 @@ TEST(CacheOpen, FirstOpenMakesPrivateFolderAndFullSchemaSilently) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_THAT(columns(db.value(), "activity_samples"),
               ElementsAre("id", "session_id", "recorded_at", "mouse_clicks", "key_presses", "app_name",
-                          "window_title", "domain", "idle", "activity_percent", "is_offline", "synced"));
+                          "window_title", "domain", "idle", "activity_percent", "is_offline", "synced", "owner_id"));
   EXPECT_THAT(columns(db.value(), "screenshot_log"), ElementsAre("id", "captured_at"));
-  EXPECT_THAT(columns(db.value(), "pending_session_stops"), ElementsAre("id", "session_id", "ended_at"));
-  EXPECT_THAT(columns(db.value(), "open_sessions"), 
-              ElementsAre("session_id", "started_at", "last_sample_at", "pid", "run_id"));
+  EXPECT_THAT(columns(db.value(), "pending_session_stops"), ElementsAre("id", "session_id", "ended_at", "owner_id"));
+  EXPECT_THAT(columns(db.value(), "open_sessions"),
+              ElementsAre("session_id", "started_at", "last_sample_at", "pid", "run_id", "owner_id"));
   EXPECT_EQ(query_int(db.value(),
                       "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                       "('idx_synced', 'idx_screenshot_time')"),
@@ -196,22 +198,52 @@ TEST(CacheOpen, ClosesOurOwnOpenFolderButRefusesALinkOrAnotherUsersFolder) {
   }
 }
 
-TEST(CacheOpen, CorruptOrUnusableFileFailsWithSqliteTextAndIsLeftAlone) {
-  TempDir dir;
-  fs::create_directories(dir.cache_file().parent_path());
-  const std::string garbage(4096, 'x');
-  std::ofstream(dir.cache_file(), std::ios::binary) << garbage;
-  auto open = open_cache_db(dir.cache_file(), kNow);
-  ASSERT_FALSE(open.ok());
-  EXPECT_EQ(open.error().detail, "file is not a database");
-  EXPECT_EQ(file_bytes(dir.cache_file()), garbage);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.cache_file().parent_path()), fs::directory_iterator{}),
-            1);
+// A damaged file would otherwise fail every open of every run from then on.
+TEST(CacheOpen, DamagedFileIsKeptAsideWithTheTimeAndAFreshCacheStarted) {
+  // A cache of a few hundred rows, so that it spans many pages.
+  TempDir full;
+  {
+    CacheDb db = open_ok(full.cache_file());
+    insert_minutes(db, "s1", kNow - std::chrono::minutes(1), 400);
+  }
+  const std::string whole = file_bytes(full.cache_file());
+  ASSERT_GT(whole.size(), 16'384u);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"garbage", std::string(4096, 'x'), "(file is not a database)"},
+      {"cut short", whole.substr(0, whole.size() / 2), "(database disk image is malformed"},
+      {"header only", whole.substr(0, 100), "("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directories(dir.cache_file().parent_path());
+    std::ofstream(dir.cache_file(), std::ios::binary) << c.bytes;
+    Lines lines;
+    auto open = open_cache_db(dir.cache_file(), kNow);
+    ASSERT_TRUE(open.ok()) << open.error().detail;
+    // A working, empty cache in its place.
+    ASSERT_TRUE(insert_sample(open.value(), make_sample("s2", kNow)).ok());
+    EXPECT_EQ(query_int(open.value(), "SELECT count(*) FROM activity_samples"), 1);
+    // The damaged file is kept, unchanged, under a name with the time.
+    const fs::path aside = dir.cache_file().string() + ".damaged-20261217T120000Z";
+    EXPECT_EQ(file_bytes(aside), c.bytes);
+    ASSERT_EQ(lines.texts().size(), 1u);
+    EXPECT_THAT(lines.texts()[0], StartsWith("[cache] ⚠️ The cache file " + dir.cache_file().string() +
+                                             " is damaged " + c.reason));
+    EXPECT_THAT(lines.texts()[0],
+                EndsWith("; it was kept as tracker_cache.sqlite.damaged-20261217T120000Z and a fresh cache was started."));
+  }
+}
 
+TEST(CacheOpen, UnusablePlaceFailsWithSqliteTextAndIsLeftAlone) {
   // A folder where the file should be.
   TempDir dir2;
   fs::create_directories(dir2.cache_file());
-  open = open_cache_db(dir2.cache_file(), kNow);
+  auto open = open_cache_db(dir2.cache_file(), kNow);
   ASSERT_FALSE(open.ok());
   EXPECT_EQ(open.error().detail, "unable to open database file");
   EXPECT_TRUE(fs::is_empty(dir2.cache_file()));
@@ -263,7 +295,7 @@ TEST(CacheMigration, OlderLayoutsAreRenamedAndCompletedKeepingRows) {
        " domain, idle_flag) VALUES ('s1', '" +
            recent + "', 7, 9, 'App', 'Title', 'example.com', 1);",
        {"id", "session_id", "recorded_at", "mouse_clicks", "key_presses", "app_name", "window_title",
-        "domain", "idle", "synced", "activity_percent", "is_offline"}},
+        "domain", "idle", "synced", "activity_percent", "is_offline", "owner_id"}},
       {"renamed, before activity_percent and is_offline",
        "CREATE TABLE activity_samples (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL,"
        " recorded_at TEXT NOT NULL, mouse_clicks INTEGER NOT NULL DEFAULT 0, key_presses INTEGER NOT NULL "
@@ -276,7 +308,7 @@ TEST(CacheMigration, OlderLayoutsAreRenamedAndCompletedKeepingRows) {
        " domain, idle) VALUES ('s1', '" +
            recent + "', 7, 9, 'App', 'Title', 'example.com', 1);",
        {"id", "session_id", "recorded_at", "mouse_clicks", "key_presses", "app_name", "window_title",
-        "domain", "idle", "synced", "activity_percent", "is_offline"}},
+        "domain", "idle", "synced", "activity_percent", "is_offline", "owner_id"}},
       {"old and new names side by side stay unrenamed",
        "CREATE TABLE activity_samples (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL,"
        " timestamp TEXT, recorded_at TEXT NOT NULL, mouse_count INTEGER, mouse_clicks INTEGER NOT NULL "
@@ -292,7 +324,7 @@ TEST(CacheMigration, OlderLayoutsAreRenamedAndCompletedKeepingRows) {
            "', 1, 7, 9, 'App', 'Title',"
            " 'example.com', 1);",
        {"id", "session_id", "timestamp", "recorded_at", "mouse_count", "mouse_clicks", "key_presses",
-        "app_name", "window_title", "domain", "idle", "activity_percent", "synced", "is_offline"}},
+        "app_name", "window_title", "domain", "idle", "activity_percent", "synced", "is_offline", "owner_id"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -671,6 +703,38 @@ TEST(CacheOpenSessions, RowsOfAnOlderProgramWithoutRunIdsAreLeftOpenByAnotherRun
   EXPECT_EQ(left.value()[0].session_id, "older");
   EXPECT_EQ(left.value()[0].ended_at, "2026-12-17T08:30:00+00:00");
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM open_sessions WHERE session_id = 'mine' AND pid = 1"), 1);
+}
+
+// Rows recorded under one member's sign-in are read only for that member; rows of older programs
+// (no owner) for anyone. A session a killed run left open keeps its owner as a stored stop.
+TEST(CacheOwners, EachMembersRowsAreReadOnlyForThatMember) {
+  TempDir dir;
+  CacheDb db = open_ok(dir.cache_file());
+  const std::optional<std::string> a = "user-a", b = "user-b";
+  ASSERT_TRUE(insert_sample(db, make_sample("sa", kNow - 3min), a).ok());
+  ASSERT_TRUE(insert_sample(db, make_sample("sb", kNow - 2min), b).ok());
+  ASSERT_TRUE(insert_sample(db, make_sample("old", kNow - 1min)).ok());
+  ASSERT_TRUE(insert_pending_stop(db, "sa", rfc3339_utc(kNow), a).ok());
+  ASSERT_TRUE(insert_pending_stop(db, "old", rfc3339_utc(kNow)).ok());
+  ASSERT_TRUE(record_open_session(db, "killed", rfc3339_utc(kNow - 1h), 999'999, "killed-run").ok());
+  ASSERT_TRUE(set_open_session_owner(db, "killed", b).ok());
+  ASSERT_TRUE(stop_sessions_left_open(db, "this-run").ok());
+
+  const auto sessions = [&](const std::optional<std::string>& member) {
+    std::vector<std::string> out;
+    const auto samples = get_unsynced(db, member);
+    for (const auto& r : samples.value()) out.push_back(r.sample.session_id);
+    out.push_back("|");
+    const auto stops = get_pending_stops(db, member);
+    for (const auto& p : stops.value()) out.push_back(p.session_id);
+    return out;
+  };
+  EXPECT_THAT(sessions(a), ElementsAre("sa", "old", "|", "sa", "old"));
+  EXPECT_THAT(sessions(b), ElementsAre("sb", "old", "|", "old", "killed"));
+  EXPECT_THAT(sessions(std::nullopt), ElementsAre("old", "|", "old"));
+  // The unfiltered queries still read everything.
+  EXPECT_EQ(get_unsynced(db).value().size(), 3u);
+  EXPECT_EQ(get_pending_stops(db).value().size(), 3u);
 }
 
 TEST(CacheHandleTest, EmptyHandleGivesNoConnection) {

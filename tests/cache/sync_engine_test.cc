@@ -300,33 +300,43 @@ TEST(SyncClassification, ForeignKeyRefusalGivesUpOnlyTheUnknownSession) {
     Lines lines;
     shared ? f.pass() : f.loop_pass();
 
-    // The full batch, then the deleted session's part, then the live session's part.
-    ASSERT_EQ(bodies.size(), 3u);
+    // The full batch, then the deleted session's part, then the live session's part; the full
+    // batch settled, the pass goes on with what is left.
+    ASSERT_EQ(bodies.size(), shared ? 4u : 6u);
     EXPECT_EQ(bodies[0].size(), 50u);
     EXPECT_EQ(bodies[1], std::vector<std::string>(25, "gone"));
     EXPECT_EQ(bodies[2], std::vector<std::string>(25, "live"));
-    EXPECT_EQ(f.count("SELECT count(*) FROM activity_samples WHERE session_id = 'live' AND synced = 1"), 25);
-    EXPECT_EQ(f.count("SELECT count(*) FROM activity_samples WHERE session_id = 'live' AND synced = 0"), 5);
-    // The shared-handle pass gives up every cached row of the unknown session, the loop's only the batch's.
-    EXPECT_EQ(f.count("SELECT count(*) FROM activity_samples WHERE session_id = 'gone' AND synced = 1"),
-              shared ? 35 : 25);
+    // The shared-handle pass gave up every cached row of the unknown session at once, so only the
+    // live rows are left for its second batch; the loop's gave up only the batch's and meets the
+    // last 5 again.
     if (shared) {
+      EXPECT_EQ(bodies[3], std::vector<std::string>(5, "live"));
       EXPECT_THAT(
           lines.all(),
           ElementsAre(
               std::make_pair(Stream::Err, std::string("[cache] ⚠️ FK violation — session_id not found. "
                                                       "Discarding ALL stale samples for these sessions "
                                                       "to unblock queue.")),
-              std::make_pair(Stream::Out, std::string("[cache] ✅ Synced 25 samples to Supabase"))));
+              std::make_pair(Stream::Out, std::string("[cache] ✅ Synced 25 samples to Supabase")),
+              std::make_pair(Stream::Out, std::string("[cache] ✅ Synced 5 samples to Supabase"))));
     } else {
+      EXPECT_EQ(bodies[3].size(), 15u);
+      EXPECT_EQ(bodies[4], std::vector<std::string>(10, "gone"));
+      EXPECT_EQ(bodies[5], std::vector<std::string>(5, "live"));
       EXPECT_THAT(
           lines.all(),
           ElementsAre(
               std::make_pair(Stream::Err, std::string("[cache] ⚠️ FK violation — session_id not found "
                                                       "in sessions table. Discarding 25 stale samples "
                                                       "to unblock queue.")),
-              std::make_pair(Stream::Out, std::string("[cache] ✅ Synced 25 samples to Supabase"))));
+              std::make_pair(Stream::Out, std::string("[cache] ✅ Synced 25 samples to Supabase")),
+              std::make_pair(Stream::Err, std::string("[cache] ⚠️ FK violation — session_id not found "
+                                                      "in sessions table. Discarding 10 stale samples "
+                                                      "to unblock queue.")),
+              std::make_pair(Stream::Out, std::string("[cache] ✅ Synced 5 samples to Supabase"))));
     }
+    EXPECT_EQ(f.count("SELECT count(*) FROM activity_samples WHERE session_id = 'live' AND synced = 0"), 0);
+    EXPECT_EQ(f.count("SELECT count(*) FROM activity_samples WHERE session_id = 'gone' AND synced = 1"), 35);
   }
 }
 
@@ -369,14 +379,15 @@ TEST(SyncClassification, LocalFailureAfterDeliveryLeavesRowsForTheNextPass) {
 
 // --- Limits and order of work --------------------------------------------------------------------
 
-TEST(SyncPass, StopsFirstThenOneBatchWithinTheLimits) {
+// A backlog goes out in batches of 50, back to back while full batches are stored.
+TEST(SyncPass, StopsFirstThenFullBatchesBackToBackWithinTheLimits) {
   Fixture f;
   f.add_minutes("s1", 120);
   f.add_stops(12);
   Lines lines;
   f.pass();
   auto reqs = f.backend.requests();
-  ASSERT_EQ(reqs.size(), 11u);
+  ASSERT_EQ(reqs.size(), 13u);
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(reqs[i].path, "/rest/v1/rpc/rpc_stop_session_v2");
     EXPECT_EQ(reqs[i].body, R"({"p_ended_at":")" + rfc3339_utc(kRecent + std::chrono::seconds(i)) +
@@ -398,22 +409,26 @@ TEST(SyncPass, StopsFirstThenOneBatchWithinTheLimits) {
   for (auto it = body[0].begin(); it != body[0].end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("activity_percent", "app_name", "domain", "idle", "is_offline", "key_presses",
                                 "mouse_clicks", "recorded_at", "session_id", "window_title"));
-  EXPECT_EQ(f.synced(), 50);
+  EXPECT_EQ(Json::parse(reqs[11].body).size(), 50u);
+  EXPECT_EQ(Json::parse(reqs[12].body).size(), 20u);
+  EXPECT_EQ(Json::parse(reqs[12].body)[19]["recorded_at"], rfc3339_utc(kRecent));
+  EXPECT_EQ(f.synced(), 120);
   EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops"), 2);
   const auto texts = lines.texts();
-  ASSERT_EQ(texts.size(), 11u);
+  ASSERT_EQ(texts.size(), 13u);
   EXPECT_EQ(texts[0], "[cache] ✅ Synced offline session stop for session stop-0");
   EXPECT_EQ(texts[10], "[cache] ✅ Synced 50 samples to Supabase");
+  EXPECT_EQ(texts[12], "[cache] ✅ Synced 20 samples to Supabase");
 
   f.token.set("tok-2");
   f.backend.clear();
+  f.add_minutes("s1", 1, kRecent + 1min);
   f.pass();
   reqs = f.backend.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_THAT(reqs[0].body, HasSubstr("stop-10"));
   EXPECT_EQ(reqs[2].authorization, "Bearer tok-2");
-  f.pass();
-  EXPECT_EQ(f.synced(), 120);
+  EXPECT_EQ(f.synced(), 121);
   EXPECT_EQ(f.count("SELECT count(*) FROM pending_session_stops"), 0);
   f.backend.clear();
   f.pass();
@@ -570,6 +585,15 @@ TEST(SyncLock, ASecondPassReturnsAtOnceWhileASlowOneRuns) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+// The passes a stop or the exit run just before their own call send one batch only.
+TEST(SyncPass, OneBatchPassSendsOneFullBatch) {
+  Fixture f;
+  f.add_minutes("s1", 120);
+  sync_offline_data(f.cache, f.config, f.token, PassSize::OneBatch);
+  EXPECT_EQ(f.backend.requests().size(), 1u);
+  EXPECT_EQ(f.synced(), 50);
+}
+
 // --- The always-on loop --------------------------------------------------------------------------
 
 TEST(SyncLoop, KeepsItsUrlAndKeyReadsTheCurrentTokenAndEndsWhenCleared) {
@@ -587,10 +611,12 @@ TEST(SyncLoop, KeepsItsUrlAndKeyReadsTheCurrentTokenAndEndsWhenCleared) {
   // What the starter does with its own copy later does not reach the loop.
   config = {other.url(), "second-key"};
 
-  for (int i = 0; i < 500 && f.backend.requests().size() < 1; ++i) std::this_thread::sleep_for(10ms);
-  f.token.set("tok-2");
   for (int i = 0; i < 500 && f.synced() < 120; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(f.synced(), 120);
+  f.token.set("tok-2");
+  f.add_minutes("s1", 1, kRecent + 1min);
+  for (int i = 0; i < 500 && f.synced() < 121; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(f.synced(), 121);
   running.set(false);
   loop.join();
 

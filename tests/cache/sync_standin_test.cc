@@ -5,8 +5,11 @@
 
 #include <thread>
 
+#include "cache/held_items.h"
+#include "cache/owner.h"
 #include "cache/sync_engine.h"
 #include "cache_fixture.h"
+#include "support/small_disk.h"
 #include "support/standin.h"
 
 namespace velgrove::cache {
@@ -109,7 +112,8 @@ TEST_F(SyncStandin, DayOfBacklogIsDeliveredExactlyOnceWhenTheBackendReturns) {
     sync_offline_data(cache, config, token);
     ++passes;
   }
-  EXPECT_EQ(passes, 29);
+  // One pass: full batches of 50 go back to back.
+  EXPECT_EQ(passes, 1);
   EXPECT_EQ(stored(session), std::make_pair(int64_t{1440}, int64_t{1440}));
   EXPECT_EQ(standin().requests_to("/rest/v1/activity_samples"), 29u);
   const Json flags = standin().sql(
@@ -141,7 +145,8 @@ TEST_F(SyncStandin, ReplayedStopClosesTheSessionAtTheStoredTime) {
 }
 
 // Rows the backend will never store: a window title holding a NUL (Postgres text cannot hold one)
-// and rows another member left in the cache of this computer, with that member's stored stop.
+// and rows of another member written by an older program (no owner recorded), with that member's
+// stored stop.
 TEST_F(SyncStandin, RowsRefusedForGoodAreGivenUpAndEveryOtherRowDeliveredOnce) {
   const auto now = std::chrono::system_clock::now();
   const std::string ours = standin().open_session(kMember, rfc3339_utc(now - 2h));
@@ -167,7 +172,7 @@ TEST_F(SyncStandin, RowsRefusedForGoodAreGivenUpAndEveryOtherRowDeliveredOnce) {
     sync_offline_data(cache, config, token);
     ++passes;
   }
-  EXPECT_EQ(passes, 2);
+  EXPECT_EQ(passes, 1);
   EXPECT_EQ(unsynced(), 0);
   // 75 of our rows, one of them refused: 74 stored once each; none of the other member's.
   EXPECT_EQ(stored(ours), std::make_pair(int64_t{74}, int64_t{74}));
@@ -208,6 +213,126 @@ TEST_F(SyncStandin, AStoredStopRefusedForItsTimeClosesTheSessionAtItsStart) {
   EXPECT_EQ(row.at(0).at("at_start"), true) << row.dump();
   auto guard = cache->lock();
   EXPECT_EQ(testing::query_int(*guard, "SELECT count(*) FROM pending_session_stops"), 0);
+}
+
+// Member A tracked while uploads failed and left samples and a stop; member B signs in on the same
+// computer. A's rows go out only under A's sign-in: B's passes neither send them nor give them up.
+TEST_F(SyncStandin, AnotherMembersRowsAndStopWaitForThatMembersSignIn) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string other = "trial.member@demo.velgrove.test";
+  const std::string token_a = standin().sign_in(kMember);
+  const std::string token_b = standin().sign_in(other);
+  const auto owner_a = token_member(std::string_view(token_a));
+  const auto owner_b = token_member(std::string_view(token_b));
+  ASSERT_TRUE(owner_a && owner_b && *owner_a != *owner_b);
+  const std::string session_a = standin().open_session(kMember, rfc3339_utc(now - 2h));
+  const std::string session_b = standin().open_session(other, rfc3339_utc(now - 30min));
+  const std::string ended_a = rfc3339_utc(std::chrono::floor<std::chrono::seconds>(now - 20min));
+  {
+    auto guard = cache->lock();
+    for (int i = 0; i < 60; ++i)
+      ASSERT_TRUE(insert_sample(*guard, make_sample(session_a, now - 90min + i * 1min, i), owner_a).ok());
+    for (int i = 0; i < 10; ++i)
+      ASSERT_TRUE(insert_sample(*guard, make_sample(session_b, now - 15min + i * 1min, i), owner_b).ok());
+    ASSERT_TRUE(insert_pending_stop(*guard, session_a, ended_a, owner_a).ok());
+  }
+  const auto pending = [&] {
+    auto guard = cache->lock();
+    return testing::query_int(*guard, "SELECT count(*) FROM pending_session_stops");
+  };
+
+  token.set(token_b);
+  for (int pass = 0; pass < 3; ++pass) sync_offline_data(cache, config, token);
+  EXPECT_EQ(stored(session_b).first, 10);
+  EXPECT_EQ(stored(session_a).first, 0);
+  EXPECT_EQ(unsynced(), 60);
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(standin().requests_to("/rest/v1/rpc/rpc_stop_session_v2"), 0u);
+
+  token.set(token_a);
+  sync_offline_data(cache, config, token);
+  EXPECT_EQ(stored(session_a), std::make_pair(int64_t{60}, int64_t{60}));
+  EXPECT_EQ(unsynced(), 0);
+  EXPECT_EQ(pending(), 0);
+  const Json rows = standin().sql("select (ended_at = $2::timestamptz) as same from public.sessions where id = $1",
+                                  Json::array({session_a, ended_a}));
+  EXPECT_EQ(rows.at(0).at("same"), true);
+}
+
+// The disk fills up under the cache: what the sampler could not store is held in memory; a pass
+// sends it directly while the backend is up, keeps it while it is down, and stores it in the cache
+// once there is room again.
+TEST_F(SyncStandin, SamplesTheCacheRefusesAreSentDirectlyOrHeldUntilDelivered) {
+  velgrove::testing::SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small disk";
+  auto db = open_cache_db(disk.path() / "Velgrove" / "tracker_cache.sqlite", std::chrono::system_clock::now());
+  ASSERT_TRUE(db.ok()) << db.error().detail;
+  cache = make_cache_handle(std::move(db).value());
+  const auto now = std::chrono::system_clock::now();
+  const std::string session = standin().open_session(kMember, rfc3339_utc(now - 1h));
+  const auto owner = token_member(token.get());
+  disk.fill();
+  // What the sampler does with each new sample.
+  const auto sample = [&](int minute) {
+    const ActivitySample s = make_sample(session, now - 30min + minute * 1min, minute);
+    auto guard = cache->lock();
+    auto stored_now = insert_sample(*guard, s, owner);
+    ASSERT_FALSE(stored_now.ok());
+    EXPECT_EQ(stored_now.error().detail, "database or disk is full");
+    held_items().hold(HeldSample{s, owner});
+  };
+
+  sample(0);
+  {
+    Lines lines;
+    sync_offline_data(cache, config, token);
+    EXPECT_EQ(lines.texts(), std::vector<std::string>{"[cache] ✅ Synced 1 held samples to Supabase"});
+  }
+  EXPECT_EQ(stored(session).first, 1);
+
+  standin().fault({{"mode", "refuse"}, {"durationMs", 600000}});
+  sample(1);
+  {
+    Lines lines;
+    sync_offline_data(cache, config, token);
+    ASSERT_EQ(lines.texts().size(), 1u);
+    EXPECT_THAT(lines.texts()[0], ::testing::StartsWith("[cache] sync of 1 held samples failed (kept in memory): "
+                                                        "Supabase transport error: "));
+  }
+  EXPECT_FALSE(held_items().empty());
+
+  standin().resume();
+  disk.free_up();
+  {
+    Lines lines;
+    sync_offline_data(cache, config, token);
+    EXPECT_EQ(lines.texts(), (std::vector<std::string>{"[cache] ✅ Stored 1 held item(s) in the cache",
+                                                       "[cache] ✅ Synced 1 samples to Supabase"}));
+  }
+  EXPECT_TRUE(held_items().empty());
+  EXPECT_EQ(stored(session), std::make_pair(int64_t{2}, int64_t{2}));
+  EXPECT_EQ(unsynced(), 0);
+}
+
+// The cache file deleted while the program runs: its connection could only fail every write
+// ("attempt to write a readonly database"); it is opened afresh and takes samples again.
+TEST_F(SyncStandin, CacheFileDeletedWhileOpenIsStartedAfresh) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string session = standin().open_session(kMember, rfc3339_utc(now - 1h));
+  fill(session, 3, 60s);
+  std::filesystem::remove(dir.cache_file());
+  Lines lines;
+  {
+    auto guard = cache->lock();
+    ASSERT_TRUE(insert_sample(*guard, make_sample(session, now - 10s, 7)).ok());
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.cache_file()));
+  sync_offline_data(cache, config, token);
+  EXPECT_EQ(lines.texts(), (std::vector<std::string>{
+                               "[cache] ⚠️ The cache file " + std::filesystem::canonical(dir.cache_file()).string() +
+                                   " was deleted or moved while open; a fresh cache was started.",
+                               "[cache] ✅ Synced 1 samples to Supabase"}));
+  EXPECT_EQ(stored(session).first, 1);
 }
 
 // The child half of the kill test: passes back to back on the given cache until killed.

@@ -1,12 +1,15 @@
 #include "lib/session_commands.h"
 
 #include "cache/cache_db.h"
+#include "cache/held_items.h"
+#include "cache/sync_engine.h"
 #include "common/console.h"
 #include "common/run_id.h"
 #include "lib/ending.h"
 #include "lib/window_commands.h"
 #include "fakes/fake_shell.h"
 #include "support/loopback_http.h"
+#include "support/small_disk.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -284,6 +287,54 @@ TEST_F(SessionCommands, AStopThatCannotReachTheBackendIsKeptWithItsTime) {
   EXPECT_EQ(lines[0].rfind("[lib] ⚠️ Failed to stop session on server (likely offline): Supabase transport error: ", 0),
             0u);
   EXPECT_TRUE(lines[0].ends_with(". Caching stop locally.")) << lines[0];
+}
+
+// Mended: a stop the cache could not keep (disk full) while the backend was down was lost, and the
+// session stayed open for good. It is held in memory and delivered by a later pass.
+TEST_F(SessionCommands, AStopTheCacheCannotKeepIsHeldInMemoryUntilAPassDeliversIt) {
+  velgrove::testing::SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small disk";
+  {
+    auto db = cache::open_cache_db(disk.path() / "Velgrove" / "tracker_cache.sqlite", std::chrono::system_clock::now());
+    ASSERT_TRUE(db.ok()) << db.error().detail;
+    (*state).lock()->cache = cache::make_cache_handle(std::move(db).value());
+  }
+  ASSERT_EQ(start_tracking(*state, services, "p", "u", "t").status, "running");
+  disk.fill();
+  answers["/rest/v1/rpc/rpc_stop_session_v2"] = {503, R"({"message":"unavailable"})"};
+  std::vector<std::string> lines;
+  {
+    ConsoleCapture capture([&](Stream, std::string_view l) { lines.emplace_back(l); });
+    EXPECT_EQ(stop_tracking(*state, services).status, "stopped");
+  }
+  EXPECT_TRUE(pending_stops().empty());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1],
+            "[lib] ⚠️ The stop of session sess-1 could not be kept in the cache (database or disk is full); "
+            "holding it in memory and retrying.");
+
+  // A pass while the backend still refuses keeps it; the next one, with the backend back, delivers it.
+  const auto pass = [&] {
+    auto s = (*state).lock();
+    cache::sync_offline_data(s->cache, s->supabase_config(), s->auth_token);
+  };
+  lines.clear();
+  {
+    ConsoleCapture capture([&](Stream, std::string_view l) { lines.emplace_back(l); });
+    pass();
+    answers["/rest/v1/rpc/rpc_stop_session_v2"] = {200, ""};
+    pass();
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[cache] Failed to sync held session stop for session sess-1 (kept in memory): unavailable",
+                       "[cache] ✅ Synced held session stop for session sess-1"}));
+  std::vector<std::string> stops;
+  for (const auto& r : received) {
+    if (r.path == "/rest/v1/rpc/rpc_stop_session_v2") stops.push_back(r.body);
+  }
+  ASSERT_EQ(stops.size(), 3u);
+  EXPECT_EQ(stops[2], R"({"p_ended_at":"2026-01-01T00:00:00.250+00:00","p_session_id":"sess-1"})");
+  EXPECT_TRUE(cache::held_items().empty());
 }
 
 // Mended: a run that never got to close its session (killed, crashed, the power gone) left it open

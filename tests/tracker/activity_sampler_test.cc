@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cache/cache_db.h"
+#include "cache/held_items.h"
 #include "common/console.h"
 #include "support/loopback_http.h"
 #include "support/temp_dir.h"
@@ -271,9 +272,15 @@ TEST(ActivitySampler, CacheWriteErrorIsPrintedAndTheSyncPassStillRuns) {
     ConsoleCapture capture([&](Stream s, std::string_view l) { lines.emplace_back(s, std::string(l)); });
     v.run();
   }
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].first, Stream::Err);
   EXPECT_EQ(lines[0].second, "[tracker] cache write error: no such table: activity_samples");
+  // The sample the cache refused is held in memory for the sync passes to store or send.
+  EXPECT_EQ(lines[1].first, Stream::Err);
+  EXPECT_TRUE(lines[1].second.ends_with(" is held in memory until it is stored or sent.")) << lines[1].second;
+  const auto held = cache::held_items().take_samples();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].sample.recorded_at, v.payloads().at(0)["recorded_at"]);
   EXPECT_EQ(v.syncs, 1);
   EXPECT_EQ(v.payloads().size(), 1u);
   EXPECT_TRUE(v.posts.empty());
