@@ -6,27 +6,13 @@ import { execFile } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, readFileSync, readdirSync, openSync, writeSync, closeSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { App, WORK, backend, control, makeMember, sessionsOf, samplesOf, secondOf, waitFor } from './harness.mjs';
+import { App, WORK, control, makeMember, sessionsOf, samplesOf, secondOf, waitFor, openSession, backendUp } from './harness.mjs';
 
 const run = promisify(execFile);
-
-async function openSession(member) {
-  const [s] = await waitFor(async () => (await sessionsOf(member.memberId)).filter((x) => !x.ended_at), { what: 'an open session' });
-  return s;
-}
 
 async function signOut(app) {
   await app.click('button[aria-label="Sign out"]');
   await app.find('input[type=email]', { timeout: 20_000 });
-}
-
-async function backendUp() {
-  try {
-    await fetch(`${backend.url}/__control/fault`, { headers: { apikey: backend.serviceKey }, signal: AbortSignal.timeout(1000) });
-    return true;
-  } catch {
-    return false;
-  }
 }
 
 test('member A leaves samples and a stop that could not be sent; member B signs in: they wait for A', async (t) => {

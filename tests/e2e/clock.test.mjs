@@ -2,18 +2,13 @@
 // a start whose answer never comes, every run with the same process id.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { App, control, makeMember, sessionsOf, sql, waitFor } from './harness.mjs';
+import { App, control, makeMember, sessionsOf, sql, waitFor, openSession } from './harness.mjs';
 
 const FAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1';
 const fakedClock = (offset) => ['env', `LD_PRELOAD=${FAKETIME}`, `FAKETIME=${offset}`, 'FAKETIME_DONT_FAKE_MONOTONIC=1'];
 const PID_NAMESPACE = ['unshare', '--pid', '--fork', '--kill-child'];
 
 const ms = (t) => new Date(t).getTime();
-
-async function openSession(member) {
-  const [s] = await waitFor(async () => (await sessionsOf(member.memberId)).filter((x) => !x.ended_at), { what: 'an open session' });
-  return s;
-}
 
 /** The session's samples as times in ms, on the backend. */
 async function sampleTimes(sessionId) {

@@ -89,6 +89,22 @@ export async function samplesOf(sessionId) {
   );
 }
 
+/** The member's one open session, once the backend has it. */
+export async function openSession(member) {
+  const [s] = await waitFor(async () => (await sessionsOf(member.memberId)).filter((x) => !x.ended_at), { what: 'an open session' });
+  return s;
+}
+
+/** Whether the stand-in answers at all (its fault control answers unless a fault refuses connections). */
+export async function backendUp() {
+  try {
+    await fetch(`${backend.url}/__control/fault`, { headers: { apikey: backend.serviceKey }, signal: AbortSignal.timeout(1000) });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 /** "2026-12-17T20:01:02+00:00" → "2026-12-17T20:01:02", the form samplesOf gives. */
 export const secondOf = (rfc3339) => new Date(rfc3339).toISOString().slice(0, 19);
 

@@ -3,14 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  App, control, makeMember, sessionsOf, samplesOf, sql, waitFor, sleep, xdotool, x11, coverWindow, chooseTrayItem,
-  privateDisplay,
+  App, control, makeMember, sessionsOf, samplesOf, sql, waitFor, sleep, xdotool, x11, coverWindow, chooseTrayItem, privateDisplay, openSession,
 } from './harness.mjs';
-
-async function openSession(member) {
-  const [s] = await waitFor(async () => (await sessionsOf(member.memberId)).filter((x) => !x.ended_at), { what: 'an open session' });
-  return s;
-}
 
 async function trackingMember(member, t, options) {
   const app = await new App(options).start();

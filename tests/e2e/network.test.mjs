@@ -4,22 +4,13 @@
 // outage longer than a token lives still delivers the kept stop and its backlog while minimised.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { App, backend, control, makeMember, samplesOf, sessionsOf, waitFor, xdotool } from './harness.mjs';
+import { App, control, makeMember, samplesOf, sessionsOf, waitFor, xdotool, backendUp } from './harness.mjs';
 
 const NETWORK = 'Network error: Unable to reach the server. Please check your internet connection.';
 const OFFLINE = 'Offline - Waiting for connection';
 const TOKEN_SECONDS = 45;
 
 const footer = (app) => app.exec(`return document.querySelector('.footer-sync-label')?.textContent ?? ''`);
-
-async function backendUp() {
-  try {
-    await fetch(`${backend.url}/__control/fault`, { headers: { apikey: backend.serviceKey }, signal: AbortSignal.timeout(1000) });
-    return true;
-  } catch {
-    return false;
-  }
-}
 
 test('a start whose project lookup cannot be made shows the network message and the footer offline', async (t) => {
   const member = await makeMember();

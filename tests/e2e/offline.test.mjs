@@ -1,21 +1,7 @@
 // The backend or the program goes away mid-session: what was measured still reaches the backend, once.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { App, backend, control, makeMember, sessionsOf, samplesOf, secondOf, waitFor, sleep } from './harness.mjs';
-
-async function openSession(member) {
-  const [s] = await waitFor(async () => (await sessionsOf(member.memberId)).filter((x) => !x.ended_at), { what: 'an open session' });
-  return s;
-}
-
-async function backendUp() {
-  try {
-    await fetch(`${backend.url}/__control/fault`, { headers: { apikey: backend.serviceKey }, signal: AbortSignal.timeout(1000) });
-    return true;
-  } catch {
-    return false;
-  }
-}
+import { App, control, makeMember, sessionsOf, samplesOf, secondOf, waitFor, sleep, openSession, backendUp } from './harness.mjs';
 
 test('the backend refuses connections mid-session: every sample delivered once, the stop made meanwhile replayed', async (t) => {
   const member = await makeMember();
