@@ -69,6 +69,69 @@ test('member A leaves samples and a stop that could not be sent; member B signs 
   assert.deepEqual(await app.cache('select id from activity_samples where synced = 0'), []);
 });
 
+test("member A's run is killed while nothing of A can be sent; member B signs in next: A's samples and stop wait for A", async (t) => {
+  const a = await makeMember();
+  const b = await makeMember();
+  const app = await new App().start();
+  t.after(async () => {
+    await control('POST', 'fault', { mode: 'none' });
+    await app.close();
+  });
+  await app.signIn(a.email);
+  await app.startFirstProject();
+  const session = await openSession(a);
+  await waitFor(async () => (await samplesOf(session.id)).length >= 1, { what: 'a delivered sample' });
+
+  // Uploads and stops fail; the run is killed while A tracks.
+  await control('POST', 'fault', { mode: 'error', status: 503, paths: ['/rest/v1/activity_samples', '/rest/v1/rpc/rpc_stop_session_v2'] });
+  await app.input({ keys: 'killed', clicks: 2 });
+  await waitFor(async () => (await app.cache(`select id from activity_samples where synced = 0`)).length >= 3, { what: 'samples kept in the cache' });
+  process.kill(app.pid, 'SIGKILL');
+  assert.equal(await app.exitCode(), 137, 'killed');
+  const cached = (await app.cache(`select recorded_at from activity_samples where synced = 0 and session_id = '${session.id}'`)).map((r) => secondOf(r.recorded_at));
+  const [last] = await app.cache(`select max(recorded_at) as at from activity_samples where session_id = '${session.id}'`);
+
+  // Started again, the page signs A back in from the last run; A signs out before anything could go out.
+  await app.restart();
+  await app.find('.project-card', { timeout: 20_000 });
+  await waitFor(async () => (await app.cache(`select id from pending_session_stops where session_id = '${session.id}'`)).length === 1, {
+    what: 'the session left open kept as a stop',
+  });
+  await signOut(app);
+  await control('POST', 'fault', { mode: 'none' });
+
+  // B signs in and tracks: B's samples and stop go out, nothing of A is sent with B's sign-in.
+  await control('DELETE', 'requests');
+  await app.signIn(b.email);
+  await app.startFirstProject();
+  const bSession = await openSession(b);
+  await waitFor(async () => (await samplesOf(bSession.id)).length >= 3, { what: "B's samples delivered" });
+  await app.stopSession();
+  await waitFor(async () => (await sessionsOf(b.memberId))[0].ended_at, { what: "B's session closed" });
+  const { requests } = await control('GET', 'requests?path=/rest/v1/');
+  assert.deepEqual(requests.filter((r) => (r.body ?? '').includes(session.id)).map((r) => r.path), [], 'nothing of A sent under B');
+  const waiting = await app.cache(`select recorded_at from activity_samples where synced = 0 and session_id = '${session.id}'`);
+  assert.deepEqual(waiting.map((r) => secondOf(r.recorded_at)), cached, "A's samples wait in the cache");
+  assert.equal((await app.cache(`select id from pending_session_stops where session_id = '${session.id}'`)).length, 1, "A's stop waits");
+  assert.equal((await sessionsOf(a.memberId))[0].ended_at, null);
+  assert.doesNotMatch(app.log(), /Giving (it|them) up|Dropping the stop/);
+
+  // A signs in again: A's samples arrive and A's session ends at A's last sample.
+  await signOut(app);
+  await app.signIn(a.email);
+  const [closed] = await waitFor(async () => {
+    const rows = await sessionsOf(a.memberId);
+    return rows[0].ended_at ? rows : null;
+  }, { what: "A's stop replayed", timeout: 45_000, every: 500 });
+  assert.ok(Math.abs(new Date(closed.ended_at) - new Date(last.at)) <= 1000, `A's session ends at its last sample (${closed.ended_at}, ${last.at})`);
+  await waitFor(async () => {
+    const have = new Set((await samplesOf(session.id)).map((s) => s.at));
+    return cached.every((w) => have.has(w));
+  }, { what: "A's cached samples in the backend", timeout: 45_000 });
+  assert.deepEqual(await app.cache('select id from activity_samples where synced = 0'), []);
+  assert.deepEqual(await app.cache('select id from pending_session_stops'), []);
+});
+
 test('the disk fills up while tracking: samples go out directly, and a stop made offline is held until delivered', async (t) => {
   const member = await makeMember();
   const home = mkdtempSync(join(WORK, 'home-'));
