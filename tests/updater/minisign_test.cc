@@ -53,8 +53,13 @@ constexpr const char* kComment = "timestamp:1796000000\tfile:velgrove_2.1.0_amd6
 
 TEST_F(Minisign, ConfiguredKeyIsTheBase64OfThePublicKeyFile) {
   std::string config = s_key->config();
-  EXPECT_EQ(config.size(), 152u);
   MinisignKey k = key(*s_key);
+  // 152 characters, as the README says, for a key id of 16 hex digits; minisign writes the id without
+  // leading zeros, so one key in 256 or so has a shorter file and a shorter text.
+  EXPECT_EQ(config.size(), (s_key->pub_file.size() + 2) / 3 * 4);
+  if (k.key_id_text().size() == 16) {
+    EXPECT_EQ(config.size(), 152u);
+  }
   // minisign names the key id in the file's comment line.
   EXPECT_NE(s_key->pub_file.find("minisign public key " + k.key_id_text() + "\n"), std::string::npos)
       << s_key->pub_file;
