@@ -15,24 +15,30 @@ async function signOut(app) {
   await app.find('input[type=email]', { timeout: 20_000 });
 }
 
-test('member A leaves samples and a stop that could not be sent; member B signs in: they wait for A', async (t) => {
-  const a = await makeMember();
-  const b = await makeMember();
+// Member A tracks until a sample is delivered; then uploads and stops fail, and A's samples stay in
+// the cache. Gives the program and A's session.
+async function aTracksWhileNothingGoes(t, a, { keys, recordEvents = false }) {
   const app = await new App().start();
   t.after(async () => {
     await control('POST', 'fault', { mode: 'none' });
     await app.close();
   });
-  await app.recordEvents();
+  if (recordEvents) await app.recordEvents();
   await app.signIn(a.email);
   await app.startFirstProject();
   const session = await openSession(a);
   await waitFor(async () => (await samplesOf(session.id)).length >= 1, { what: 'a delivered sample' });
-
-  // Uploads and the stop fail: A's samples and stop stay in the cache.
   await control('POST', 'fault', { mode: 'error', status: 503, paths: ['/rest/v1/activity_samples', '/rest/v1/rpc/rpc_stop_session_v2'] });
-  await app.input({ keys: 'member a', clicks: 2 });
+  await app.input({ keys, clicks: 2 });
   await waitFor(async () => (await app.cache(`select id from activity_samples where synced = 0`)).length >= 3, { what: 'samples kept in the cache' });
+  return { app, session };
+}
+
+test('member A leaves samples and a stop that could not be sent; member B signs in: they wait for A', async (t) => {
+  const a = await makeMember();
+  const b = await makeMember();
+  // Uploads and the stop fail: A's samples and stop stay in the cache.
+  const { app, session } = await aTracksWhileNothingGoes(t, a, { keys: 'member a', recordEvents: true });
   const stopAt = Date.now();
   await app.stopSession();
   assert.equal((await app.cache('select id from pending_session_stops')).length, 1, 'the stop is kept');
@@ -72,20 +78,8 @@ test('member A leaves samples and a stop that could not be sent; member B signs 
 test("member A's run is killed while nothing of A can be sent; member B signs in next: A's samples and stop wait for A", async (t) => {
   const a = await makeMember();
   const b = await makeMember();
-  const app = await new App().start();
-  t.after(async () => {
-    await control('POST', 'fault', { mode: 'none' });
-    await app.close();
-  });
-  await app.signIn(a.email);
-  await app.startFirstProject();
-  const session = await openSession(a);
-  await waitFor(async () => (await samplesOf(session.id)).length >= 1, { what: 'a delivered sample' });
-
   // Uploads and stops fail; the run is killed while A tracks.
-  await control('POST', 'fault', { mode: 'error', status: 503, paths: ['/rest/v1/activity_samples', '/rest/v1/rpc/rpc_stop_session_v2'] });
-  await app.input({ keys: 'killed', clicks: 2 });
-  await waitFor(async () => (await app.cache(`select id from activity_samples where synced = 0`)).length >= 3, { what: 'samples kept in the cache' });
+  const { app, session } = await aTracksWhileNothingGoes(t, a, { keys: 'killed' });
   process.kill(app.pid, 'SIGKILL');
   assert.equal(await app.exitCode(), 137, 'killed');
   const cached = (await app.cache(`select recorded_at from activity_samples where synced = 0 and session_id = '${session.id}'`)).map((r) => secondOf(r.recorded_at));
